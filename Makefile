@@ -1,0 +1,31 @@
+# drovak: build, test, demo and benchmarks. Each target installs missing
+# Debian packages when run as root (see tools/ensure-deps).
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+JOBS ?= $(shell nproc)
+
+.PHONY: all build test sanitize demo bench clean
+
+all: build
+
+build:
+	@tools/ensure-deps all
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The C++ test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	@tools/ensure-deps core
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DDROVAK_SANITIZE=ON
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target drovak_tests
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L cxx
+
+demo: build
+	$(BUILD)/drovak_demo
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,0 +1,185 @@
+// The read-only context of one simulate_panel call, the per-period views
+// derived from it, and the small checks every state branch shares.
+//
+// Internal to the panel library. Positions are 0-based 64-bit; indices that
+// come from the history (levels, site, group, candidate) are 1-based int32.
+#pragma once
+
+#include "drovak/numeric.hpp"
+#include "drovak/panel.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace drovak::detail {
+
+// A cumulative table that a category draw reads: its entries, its length,
+// and whether the scan may be replaced by bisection (same result).
+struct CumTable {
+  const double *e = nullptr;
+  std::int32_t n = 0;
+  bool sorted = false;
+
+  std::int32_t draw(double u) const {
+    return sorted ? draw_index_sorted(e, u, n) : draw_index(e, u, n);
+  }
+  double last() const { return n > 0 ? e[n - 1] : 0.0; }
+};
+
+// Everything of a call that stays fixed over its periods.
+struct Call {
+  PanelInputs in;
+  std::int64_t N = 0; // slots
+  std::int32_t T = 0; // periods
+  std::int32_t regime_end = 0;
+  std::int32_t L = 0, S = 0, G = 0;
+
+  // Strides of the tables' dimensions (elements), from the sizes alone.
+  std::int64_t sL = 0;      // L
+  std::int64_t sLL = 0;     // L*L
+  std::int64_t sLLS = 0;    // L*L*S
+  std::int64_t sLLG = 0;    // L*L*G: period stride of the (a, b, g, t) tables
+  std::int64_t sLLSG = 0;   // period stride of the (a, b, s, g, t) tables
+  std::int64_t sLLSGS = 0;  // period stride of the acceptance tables of 3 and 4
+  std::int64_t slice = 0;   // 10*N: one history slice
+
+  double p_exit = 0, p_level = 0, p_regroup = 0;
+  double p_drop[2] = {0, 0};
+
+  CumTable site_cum;  // running sum of site_weights
+  CumTable group_cum; // running sum of group_weights
+  // Row r (1-based) of site_cdf, made contiguous once for the call.
+  const double *site_rows = nullptr;
+  std::vector<bool> row_sorted;
+
+  CumTable site_row(std::int32_t r) const {
+    return {site_rows + static_cast<std::int64_t>(r - 1) * S, S,
+            row_sorted[static_cast<std::size_t>(r - 1)]};
+  }
+
+  // (a, b, x) with x the site (or the group) in third place.
+  std::int64_t abx(std::int32_t a, std::int32_t b, std::int32_t x) const {
+    return (a - 1) + sL * (b - 1) + sLL * (x - 1);
+  }
+  // (a, b, x, g): x is the site or the candidate.
+  std::int64_t abxg(std::int32_t a, std::int32_t b, std::int32_t x,
+                    std::int32_t g) const {
+    return abx(a, b, x) + sLLS * (g - 1);
+  }
+  // (a, b, s, g, c): the acceptance tables of the open states.
+  std::int64_t absgc(std::int32_t a, std::int32_t b, std::int32_t s,
+                     std::int32_t g, std::int32_t c) const {
+    return abxg(a, b, s, g) + sLLSG * (c - 1);
+  }
+};
+
+// The tables and draws of one period, offset once to that period.
+struct Period {
+  std::int32_t t = 0;       // 1-based
+  std::int64_t regime = 0;  // offset of the regime in the value tables
+  const double *u_exit, *u_chance, *u_candidate, *u_drop, *u_site, *u_level,
+      *u_regroup, *u_group;
+  // (a, b, g, t)
+  const std::int32_t *rule0_track;
+  const double *chance0[2]; // track 1, track 2
+  // (a, b, c, g, t)
+  const std::int32_t *accept0[2], *admit[2];
+  // (a, b, s, g, t)
+  const std::int32_t *rule_leave[2], *rule_quit[2]; // states 1, 2
+  const std::int32_t *rule_track[2], *rule_settle[2]; // states 3, 4
+  const double *chance_open[2][2]; // [state 3 or 4][tried track 1 or 2]
+  // (a, b, s, g, c, t)
+  const std::int32_t *accept_open[2][2]; // [state 3 or 4][tried track]
+  // Fields of the current slice t and of the next slice t+1; field f at
+  // [f - 1], indexed by the 0-based slot.
+  double *cur[kHistoryFields];
+  double *next[kHistoryFields];
+};
+
+void set_period(const Call &c, double *history, std::int32_t t, Period &p);
+
+// A slot's record being read and written in one period.
+struct Slot {
+  const Call &c;
+  const Period &p;
+  std::int64_t i; // 0-based slot
+  Fault &fault;
+
+  double cur(Field f) const { return p.cur[static_cast<int>(f) - 1][i]; }
+  void set_cur(Field f, double v) const {
+    p.cur[static_cast<int>(f) - 1][i] = v;
+  }
+  void set_next(Field f, double v) const {
+    p.next[static_cast<int>(f) - 1][i] = v;
+  }
+
+  // The field's value truncated toward zero as a 1-based index, which must
+  // lie in 1..n: checked as a double, v >= 1 and v < n + 1 (both false for
+  // NaN), before the conversion. Records a fault and returns false otherwise.
+  bool index(Field f, std::int32_t n, const char *limit_name,
+             std::int32_t &out) const;
+  // A category drawn from a table: draw + 1, which must not lie beyond the
+  // table. Records a fault and returns false otherwise.
+  bool category(const CumTable &table, double u, const char *draw_name,
+                const char *table_name, std::int32_t row,
+                std::int32_t &out) const;
+  bool next_site(std::int32_t row, std::int32_t &out) const {
+    return category(c.site_row(row), p.u_site[i], "u_site", "site_cdf", row,
+                    out);
+  }
+  bool new_group(std::int32_t &out) const {
+    return category(c.group_cum, p.u_group[i], "u_group", "group_cum", 0,
+                    out);
+  }
+  // The exit test of every state: the agent survives only if
+  // p_exit < u_exit (strict; equality or a NaN on either side is an exit).
+  bool survives() const { return c.p_exit < p.u_exit[i]; }
+};
+
+inline bool Slot::index(Field f, std::int32_t n, const char *limit_name,
+                        std::int32_t &out) const {
+  const double v = cur(f);
+  // In range after truncation iff 1 <= v < n + 1; NaN fails the first test.
+  if (v >= 1.0 && v < static_cast<double>(n) + 1.0) {
+    out = static_cast<std::int32_t>(v);
+    return true;
+  }
+  fault.kind = FaultKind::index_out_of_range;
+  fault.slot = i + 1;
+  fault.period = p.t;
+  fault.name = field_name(f);
+  fault.value = v;
+  fault.limit = n;
+  fault.limit_name = limit_name;
+  return false;
+}
+
+inline bool Slot::category(const CumTable &table, double u,
+                           const char *draw_name, const char *table_name,
+                           std::int32_t row, std::int32_t &out) const {
+  const std::int32_t r = table.draw(u);
+  if (r < table.n) { // r == n: the draw lies above every entry
+    out = r + 1;
+    return true;
+  }
+  fault.kind = FaultKind::draw_beyond_table;
+  fault.slot = i + 1;
+  fault.period = p.t;
+  fault.name = draw_name;
+  fault.value = u;
+  fault.table = table_name;
+  fault.row = row;
+  fault.last_entry = table.last();
+  return false;
+}
+
+// The outcome of one slot in one period.
+enum class Outcome : std::uint8_t { stays, exits, fault };
+
+// The state branches. Each reads slot i of slice t and writes slot i of
+// slices t and t+1; an exiting agent's slot is left for the replacement.
+Outcome step_idle(const Slot &s);
+Outcome step_settled(const Slot &s, int own_track);
+Outcome step_open(const Slot &s, int own_track);
+
+} // namespace drovak::detail

@@ -1,0 +1,50 @@
+// Names of the history's fields and the text of a simulation fault.
+#include "drovak/panel.hpp"
+
+#include <cstdio>
+
+namespace drovak {
+
+const char *field_name(Field f) {
+  static constexpr const char *names[kHistoryFields] = {
+      "agent_id", "state", "level_a", "level_b", "site",
+      "track_value", "joined", "group", "period", "track_tried"};
+  const int k = static_cast<int>(f);
+  return (k >= 1 && k <= kHistoryFields) ? names[k - 1] : "?";
+}
+
+std::string Fault::message() const {
+  char buf[320];
+  switch (kind) {
+  case FaultKind::none:
+    return "";
+  case FaultKind::index_out_of_range:
+    std::snprintf(buf, sizeof buf,
+                  "period %d, slot %lld: %s = %.17g is not a valid index "
+                  "(allowed 1..%d, %s = %d)",
+                  period, static_cast<long long>(slot), name, value, limit,
+                  limit_name, limit);
+    return buf;
+  case FaultKind::draw_beyond_table:
+    if (row > 0)
+      std::snprintf(buf, sizeof buf,
+                    "period %d, slot %lld: %s = %.17g lies above the last "
+                    "entry of row %d of %s (%.17g)",
+                    period, static_cast<long long>(slot), name, value, row,
+                    table, last_entry);
+    else
+      std::snprintf(buf, sizeof buf,
+                    "period %d, slot %lld: %s = %.17g lies above the last "
+                    "entry of %s (%.17g)",
+                    period, static_cast<long long>(slot), name, value, table,
+                    last_entry);
+    return buf;
+  case FaultKind::too_large:
+    return "the sizes give tables too large to address in 64 bits";
+  case FaultKind::no_memory:
+    return "out of memory for the simulation's scratch tables";
+  }
+  return "unknown fault";
+}
+
+} // namespace drovak

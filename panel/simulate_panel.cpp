@@ -1,0 +1,346 @@
+// simulate_panel: the set-up of a call, the period loop with its period
+// stamp, state dispatch, exit and replacement, and the numbering of entrants.
+//
+// Slots are split into contiguous blocks, one per worker thread. Within a
+// period a slot's outcome depends only on its own record, its own draws and
+// the read-only arguments, so blocks run independently; the only tie between
+// slots is the numbering of entrants (by period, then by slot), which is
+// settled at the end of each period from the blocks' exit counts. The
+// history written is therefore the same for every thread count.
+#include "call.hpp"
+
+#include <algorithm>
+#include <barrier>
+#include <latch>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace drovak {
+namespace detail {
+
+void set_period(const Call &c, double *history, std::int32_t t, Period &p) {
+  const PanelInputs &in = c.in;
+  const std::int64_t tt = t - 1;
+  p.t = t;
+  // Period 1 is in regime 1; later periods up to regime_end in regime 2.
+  p.regime = (t >= 2 && t <= c.regime_end) ? c.sLLS : 0;
+
+  const std::int64_t draws = c.N * tt;
+  p.u_exit = in.u_exit + draws;
+  p.u_chance = in.u_chance + draws;
+  p.u_candidate = in.u_candidate + draws;
+  p.u_drop = in.u_drop + draws;
+  p.u_site = in.u_site + draws;
+  p.u_level = in.u_level + draws;
+  p.u_regroup = in.u_regroup + draws;
+  p.u_group = in.u_group + draws;
+
+  const std::int64_t llgt = c.sLLG * tt;
+  p.rule0_track = in.rule0_track + llgt;
+  p.chance0[0] = in.chance0_t1 + llgt;
+  p.chance0[1] = in.chance0_t2 + llgt;
+
+  const std::int64_t llsgt = c.sLLSG * tt;
+  p.accept0[0] = in.accept0_t1 + llsgt;
+  p.accept0[1] = in.accept0_t2 + llsgt;
+  p.admit[0] = in.admit_t1 + llsgt;
+  p.admit[1] = in.admit_t2 + llsgt;
+  p.rule_leave[0] = in.rule1_leave + llsgt;
+  p.rule_leave[1] = in.rule2_leave + llsgt;
+  p.rule_quit[0] = in.rule1_quit + llsgt;
+  p.rule_quit[1] = in.rule2_quit + llsgt;
+  p.rule_track[0] = in.rule3_track + llsgt;
+  p.rule_track[1] = in.rule4_track + llsgt;
+  p.rule_settle[0] = in.rule3_settle + llsgt;
+  p.rule_settle[1] = in.rule4_settle + llsgt;
+  p.chance_open[0][0] = in.chance3_t1 + llsgt;
+  p.chance_open[0][1] = in.chance3_t2 + llsgt;
+  p.chance_open[1][0] = in.chance4_t1 + llsgt;
+  p.chance_open[1][1] = in.chance4_t2 + llsgt;
+
+  const std::int64_t llsgst = c.sLLSGS * tt;
+  p.accept_open[0][0] = in.accept3_t1 + llsgst;
+  p.accept_open[0][1] = in.accept3_t2 + llsgst;
+  p.accept_open[1][0] = in.accept4_t1 + llsgst;
+  p.accept_open[1][1] = in.accept4_t2 + llsgst;
+
+  double *cur = history + c.slice * tt;
+  double *next = cur + c.slice;
+  for (int f = 0; f < kHistoryFields; ++f) {
+    p.cur[f] = cur + c.N * f;
+    p.next[f] = next + c.N * f;
+  }
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::Call;
+using detail::CumTable;
+using detail::Outcome;
+using detail::Period;
+using detail::Slot;
+
+constexpr int field(Field f) { return static_cast<int>(f) - 1; }
+
+// The slots of one worker, with what the period loop hands between them.
+struct Block {
+  std::int64_t lo = 0, hi = 0;      // slots [lo, hi), 0-based
+  std::vector<std::int32_t> exits;  // slots whose agent exited this period
+  std::int64_t first_id = 0;        // identifier before this block's entrants
+  Fault fault;
+};
+
+// The six carried fields of a slot in the next slice.
+constexpr Field kCarried[] = {Field::agent_id, Field::state, Field::level_a,
+                              Field::level_b,  Field::site,  Field::group};
+
+// A slot whose carried record is all zero holds no agent: a valid agent's
+// levels are at least 1. It is what a slot with no valid state leaves behind.
+bool vacant(const Slot &s) {
+  for (Field f : kCarried)
+    if (s.cur(f) != 0.0) // -0.0 counts as 0; NaN is not 0
+      return false;
+  return true;
+}
+
+// Replaces the exiting agent of a slot by an idle entrant; its identifier is
+// written later, by number_entrants, once the period's numbering is known.
+Outcome replace(const Slot &s) {
+  std::int32_t g;
+  if (!s.new_group(g))
+    return Outcome::fault;
+  s.set_next(Field::state, IDLE);
+  s.set_next(Field::level_a, 1.0);
+  s.set_next(Field::level_b, 1.0);
+  s.set_next(Field::site, 0.0); // an entrant holds no site
+  s.set_next(Field::group, g);
+  return Outcome::stays;
+}
+
+// One period over the slots of a block. Besides what the state branches
+// write, it stamps the period, empties the per-period fields of slices 2 and
+// later before a branch may fill them, writes the all-zero record of a slot
+// without an agent and, in the last period, empties the per-period fields of
+// the final slice: so every element of the history is written once here.
+void run_block(const Call &c, const Period &p, Block &b) {
+  b.exits.clear();
+  const bool first = p.t == 1, last = p.t == c.T;
+  for (std::int64_t i = b.lo; i < b.hi; ++i) {
+    if (!first) {
+      p.cur[field(Field::track_value)][i] = 0.0;
+      p.cur[field(Field::joined)][i] = 0.0;
+      p.cur[field(Field::track_tried)][i] = 0.0;
+    }
+    p.cur[field(Field::period)][i] = p.t;
+
+    const Slot s{c, p, i, b.fault};
+    const double state = s.cur(Field::state);
+    // Exact equality with the state codes; any other value, NaN included,
+    // selects no transition.
+    Outcome o;
+    if (state == IDLE && !vacant(s))
+      o = detail::step_idle(s);
+    else if (state == TRACK1 || state == TRACK2)
+      o = detail::step_settled(s, state == TRACK1 ? 1 : 2);
+    else if (state == TRACK1_OPEN || state == TRACK2_OPEN)
+      o = detail::step_open(s, state == TRACK1_OPEN ? 1 : 2);
+    else { // no agent in the slot: the next record stays all zero
+      for (Field f : kCarried)
+        s.set_next(f, 0.0);
+      o = Outcome::stays;
+    }
+    if (o == Outcome::exits) {
+      o = replace(s);
+      b.exits.push_back(static_cast<std::int32_t>(i));
+    }
+    if (o == Outcome::fault)
+      return;
+    if (last) {
+      p.next[field(Field::track_value)][i] = 0.0;
+      p.next[field(Field::joined)][i] = 0.0;
+      p.next[field(Field::period)][i] = 0.0;
+      p.next[field(Field::track_tried)][i] = 0.0;
+    }
+  }
+}
+
+// Entrants are numbered in slot order from the block's first identifier.
+void number_entrants(const Period &p, const Block &b) {
+  double *id = p.next[field(Field::agent_id)];
+  std::int64_t n = b.first_id;
+  for (std::int32_t i : b.exits)
+    id[i] = static_cast<double>(++n);
+}
+
+void copy_first_slice(const Call &c, double *history, const Block &b) {
+  if (b.hi <= b.lo)
+    return;
+  const std::size_t bytes = static_cast<std::size_t>(b.hi - b.lo) * sizeof(double);
+  for (int f = 0; f < kHistoryFields; ++f)
+    std::memcpy(history + c.N * f + b.lo, c.in.init_history + c.N * f + b.lo,
+                bytes);
+}
+
+bool multiply(std::int64_t a, std::int64_t b, std::int64_t &out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+
+// Strides of every table and of the history, refusing sizes whose largest
+// positions do not fit in 64 bits.
+bool set_strides(Call &c) {
+  const std::int64_t L = c.L, S = c.S, G = c.G, T = c.T;
+  std::int64_t llsgst_t, llsgt_t, llgt_t, ss, hist;
+  return multiply(L, L, c.sLL) && multiply(c.sLL, S, c.sLLS) &&
+         multiply(c.sLL, G, c.sLLG) && multiply(c.sLLS, G, c.sLLSG) &&
+         multiply(c.sLLSG, S, c.sLLSGS) && multiply(c.sLLSGS, T, llsgst_t) &&
+         multiply(c.sLLSG, T, llsgt_t) && multiply(c.sLLG, T, llgt_t) &&
+         multiply(c.sLLS, 2, ss) && multiply(S, S, ss) &&
+         multiply(c.N, kHistoryFields, c.slice) &&
+         multiply(c.slice, T + 1, hist);
+}
+
+CumTable table(const double *e, std::int32_t n) {
+  return {e, n, is_search_table(e, n)};
+}
+
+// Runs the call's periods on `workers` threads (the caller's among them).
+// Sets started to false, having run nothing, when threads cannot be had.
+Fault run_blocks(const Call &c, double *history, std::int64_t workers,
+                 bool &started) {
+  // Blocks of whole cache lines of slots, one per worker.
+  constexpr std::int64_t kAlign = 64;
+  workers = std::clamp<std::int64_t>((c.N + kAlign - 1) / kAlign, 1, workers);
+  const std::int64_t per =
+      ((c.N + workers - 1) / workers + kAlign - 1) / kAlign * kAlign;
+  std::vector<Block> blocks(static_cast<std::size_t>(workers));
+  for (std::int64_t w = 0; w < workers; ++w) {
+    Block &b = blocks[static_cast<std::size_t>(w)];
+    b.lo = std::min(c.N, w * per);
+    b.hi = std::min(c.N, b.lo + per);
+    if (c.T > 0)
+      b.exits.reserve(static_cast<std::size_t>(b.hi - b.lo));
+  }
+
+  // At the end of each period, on one thread: the first fault in slot order
+  // stops the call; otherwise each block learns where its numbering starts.
+  std::int64_t last_id = c.N;
+  Fault result;
+  bool stop = false;
+  auto end_of_period = [&]() noexcept {
+    for (Block &b : blocks) {
+      if (b.fault) {
+        result = b.fault;
+        stop = true;
+        return;
+      }
+      b.first_id = last_id;
+      last_id += static_cast<std::int64_t>(b.exits.size());
+    }
+  };
+  std::barrier sync(static_cast<std::ptrdiff_t>(workers), end_of_period);
+  std::latch go(1);
+  bool abandon = false;
+
+  auto work = [&](Block &b) {
+    go.wait();
+    if (abandon)
+      return;
+    copy_first_slice(c, history, b);
+    Period p;
+    for (std::int32_t t = 1; t <= c.T; ++t) {
+      detail::set_period(c, history, t, p);
+      run_block(c, p, b);
+      sync.arrive_and_wait();
+      if (stop)
+        return;
+      number_entrants(p, b);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(blocks.size() - 1);
+    for (std::size_t w = 1; w < blocks.size(); ++w)
+      threads.emplace_back(work, std::ref(blocks[w]));
+  } catch (const std::system_error &) {
+    abandon = true;
+  }
+  go.count_down();
+  if (!abandon)
+    work(blocks[0]);
+  for (std::thread &th : threads)
+    th.join();
+  started = !abandon;
+  return result;
+}
+
+Fault run(double *history, const PanelInputs &in,
+          const SimulationOptions &options) {
+  const PanelSizes z = read_sizes(in);
+  Call c;
+  c.in = in;
+  c.N = std::max(z.n_agents, 0);
+  c.T = std::max(z.n_periods, 0);
+  c.regime_end = z.regime_end;
+  c.L = std::max(z.n_levels, 0);
+  c.S = std::max(z.n_sites, 0);
+  c.G = std::max(z.n_groups, 0);
+  c.sL = c.L;
+  if (!set_strides(c)) {
+    Fault f;
+    f.kind = FaultKind::too_large;
+    return f;
+  }
+
+  // Per-call scratch: the running sums of the weights and the rows of
+  // site_cdf laid out contiguously (row r, column j at (r-1)*S + (j-1)).
+  std::vector<double> site_cum(static_cast<std::size_t>(c.S));
+  std::vector<double> group_cum(static_cast<std::size_t>(c.G));
+  std::vector<double> site_rows(static_cast<std::size_t>(c.S) * c.S);
+  if (c.T > 0) {
+    cumulate(in.site_weights, site_cum.data(), c.S);
+    cumulate(in.group_weights, group_cum.data(), c.G);
+    c.site_cum = table(site_cum.data(), c.S);
+    c.group_cum = table(group_cum.data(), c.G);
+    c.row_sorted.resize(static_cast<std::size_t>(c.S));
+    for (std::int64_t r = 0; r < c.S; ++r) {
+      double *row = site_rows.data() + r * c.S;
+      for (std::int64_t j = 0; j < c.S; ++j)
+        row[j] = in.site_cdf[r + c.S * j];
+      c.row_sorted[static_cast<std::size_t>(r)] = is_search_table(row, c.S);
+    }
+    c.site_rows = site_rows.data();
+    c.p_exit = in.p_exit[0];
+    c.p_level = in.p_level[0];
+    c.p_regroup = in.p_regroup[0];
+    c.p_drop[0] = in.p_drop[0];
+    c.p_drop[1] = in.p_drop[1];
+  }
+
+  const std::int64_t workers = std::max(options.threads, 1);
+  bool started = true;
+  Fault f = run_blocks(c, history, workers, started);
+  if (!started) // the system gave fewer threads: run on this one alone
+    f = run_blocks(c, history, 1, started);
+  return f;
+}
+
+} // namespace
+
+Fault simulate_panel(double *history, const PanelInputs &in,
+                     const SimulationOptions &options) {
+  try {
+    return run(history, in, options);
+  } catch (const std::bad_alloc &) {
+    Fault f;
+    f.kind = FaultKind::no_memory;
+    return f;
+  }
+}
+
+} // namespace drovak

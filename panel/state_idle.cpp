@@ -1,0 +1,58 @@
+// Transitions from state 0 (IDLE): an idle agent tries the track that
+// rule0_track names, may be offered a candidate site, and joins the track
+// there when the acceptance and then the admission table hold exactly 1.
+#include "call.hpp"
+
+namespace drovak::detail {
+
+Outcome step_idle(const Slot &s) {
+  const Call &c = s.c;
+  const Period &p = s.p;
+  const std::int64_t i = s.i;
+
+  if (!s.survives())
+    return Outcome::exits;
+  s.set_next(Field::agent_id, s.cur(Field::agent_id));
+  s.set_next(Field::group, s.cur(Field::group));
+
+  std::int32_t a, b, g;
+  if (!s.index(Field::level_a, c.L, "n_levels", a) ||
+      !s.index(Field::level_b, c.L, "n_levels", b) ||
+      !s.index(Field::group, c.G, "n_groups", g))
+    return Outcome::fault;
+
+  // Any nonzero rule selects track 1, zero selects track 2.
+  const std::int64_t abgt = c.abx(a, b, g);
+  const int track = p.rule0_track[abgt] != 0 ? 1 : 2;
+  s.set_cur(Field::track_tried, track);
+
+  bool joins = false;
+  std::int32_t site = 0;
+  // Offer when chance > u_chance (strict; NaN on either side: no offer).
+  if (p.chance0[track - 1][abgt] > p.u_chance[i]) {
+    std::int32_t candidate;
+    if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum",
+                    0, candidate))
+      return Outcome::fault;
+    // The candidate stands third here: (a, b, candidate, g, t). Admission is
+    // read only after an acceptance of exactly 1.
+    const std::int64_t abcg = c.abxg(a, b, candidate, g);
+    joins = p.accept0[track - 1][abcg] == 1 && p.admit[track - 1][abcg] == 1;
+    if (joins && !s.next_site(candidate, site))
+      return Outcome::fault;
+  }
+  if (joins) {
+    s.set_next(Field::state, track);
+    s.set_next(Field::site, site);
+    s.set_cur(Field::joined, 1.0);
+  } else {
+    s.set_next(Field::state, IDLE);
+    s.set_next(Field::site, 0.0);
+  }
+  // Levels are carried untruncated.
+  s.set_next(Field::level_a, s.cur(Field::level_a));
+  s.set_next(Field::level_b, s.cur(Field::level_b));
+  return Outcome::stays;
+}
+
+} // namespace drovak::detail

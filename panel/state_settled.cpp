@@ -1,0 +1,76 @@
+// Transitions from states 1 and 2 (TRACK1, TRACK2): a settled agent records
+// its track value, may advance its own track's level, drop out, stay, open
+// up or be released, and an agent that keeps a site moves along site_cdf.
+#include "call.hpp"
+
+namespace drovak::detail {
+
+Outcome step_settled(const Slot &s, int own) {
+  const Call &c = s.c;
+  const Period &p = s.p;
+  const std::int64_t i = s.i;
+  const double *value = own == 1 ? c.in.value_t1 : c.in.value_t2;
+
+  std::int32_t a, b, site;
+  if (!s.index(Field::level_a, c.L, "n_levels", a) ||
+      !s.index(Field::level_b, c.L, "n_levels", b) ||
+      !s.index(Field::site, c.S, "n_sites", site))
+    return Outcome::fault;
+  // Recorded before the exit test; it stays when the agent exits.
+  s.set_cur(Field::track_value, value[c.abx(a, b, site) + p.regime]);
+
+  if (!s.survives())
+    return Outcome::exits;
+  s.set_next(Field::agent_id, s.cur(Field::agent_id));
+  s.set_next(Field::group, s.cur(Field::group));
+
+  // The own track's level advances when p_level >= u_level (equality
+  // advances; NaN does not), by 1 on its untruncated value, capped at L.
+  const Field own_level = own == 1 ? Field::level_a : Field::level_b;
+  const Field other_level = own == 1 ? Field::level_b : Field::level_a;
+  double level = s.cur(own_level);
+  if (c.p_level >= p.u_level[i]) {
+    const double up = level + 1.0;
+    const double cap = c.L;
+    level = cap < up ? cap : up;
+  }
+  s.set_next(own_level, level);
+  s.set_next(other_level, s.cur(other_level));
+
+  // Dropped when p_drop > u_drop (strict; NaN: not dropped); no rule is read.
+  bool released = c.p_drop[own - 1] > p.u_drop[i];
+  if (!released) {
+    std::int32_t g;
+    if (!s.index(Field::group, c.G, "n_groups", g))
+      return Outcome::fault;
+    // The rules are read at slice t's levels, level_a first on both tracks.
+    const std::int64_t absg = c.abxg(a, b, site, g);
+    if (p.rule_leave[own - 1][absg] != 1) {
+      s.set_next(Field::state, own); // stays settled
+    } else if (p.rule_quit[own - 1][absg] != 1) {
+      s.set_next(Field::state, own + 2); // opens up
+    } else {
+      released = true;
+    }
+  }
+  if (released) {
+    s.set_next(Field::state, IDLE);
+    s.set_next(Field::site, 0.0);
+    // The group is redrawn when p_regroup >= u_regroup (equality redraws;
+    // NaN keeps the group).
+    if (c.p_regroup >= p.u_regroup[i]) {
+      std::int32_t g;
+      if (!s.new_group(g))
+        return Outcome::fault;
+      s.set_next(Field::group, g);
+    }
+    return Outcome::stays;
+  }
+  std::int32_t next;
+  if (!s.next_site(site, next))
+    return Outcome::fault;
+  s.set_next(Field::site, next);
+  return Outcome::stays;
+}
+
+} // namespace drovak::detail
