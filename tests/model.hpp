@@ -65,7 +65,7 @@ struct Model {
 
   // Element (j1, j2, ...) of a column-major array of the given dimensions.
   template <class V>
-  static auto &at(V &v, std::initializer_list<std::int64_t> dims,
+  static typename V::value_type &at(V &v, std::initializer_list<std::int64_t> dims,
                   std::initializer_list<std::int64_t> idx) {
     std::int64_t pos = 0, stride = 1;
     auto d = dims.begin();
@@ -180,7 +180,7 @@ struct Model {
 };
 
 // The result of one run: the history (N x 10 x (T+1)) and the fault.
-struct Run {
+struct RunResult {
   std::int32_t N = 0;
   std::vector<double> history;
   Fault fault;
@@ -200,8 +200,8 @@ struct Run {
 
 // Runs the model; the history starts filled with `fill` (the simulation
 // writes every element, so the start value must not show).
-inline Run run(Model &m, int threads = 1, double fill = 0.0) {
-  Run r;
+inline RunResult run(Model &m, int threads = 1, double fill = 0.0) {
+  RunResult r;
   r.N = m.N;
   r.history.assign(m.init_history.size(), fill);
   SimulationOptions o;
