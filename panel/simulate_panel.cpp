@@ -213,7 +213,7 @@ CumTable table(const double *e, std::int32_t n) {
 Fault run_blocks(const Call &c, double *history, std::int64_t workers,
                  bool &started) {
   // Blocks of whole cache lines of slots, one per worker.
-  constexpr std::int64_t kAlign = 64;
+  constexpr std::int64_t kAlign = 8; // 64-byte lines of doubles
   workers = std::clamp<std::int64_t>((c.N + kAlign - 1) / kAlign, 1, workers);
   const std::int64_t per =
       ((c.N + workers - 1) / workers + kAlign - 1) / kAlign * kAlign;
@@ -322,7 +322,7 @@ Fault run(double *history, const PanelInputs &in,
     c.p_drop[1] = in.p_drop[1];
   }
 
-  const std::int64_t workers = std::max(options.threads, 1);
+  const std::int64_t workers = resolve_threads(options.threads, c.N, c.T);
   bool started = true;
   Fault f = run_blocks(c, history, workers, started);
   if (!started) // the system gave fewer threads: run on this one alone

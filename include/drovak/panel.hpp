@@ -231,9 +231,21 @@ struct Fault {
 };
 
 struct SimulationOptions {
-  // Worker threads; 0 picks the default (see simulate_panel).
-  int threads = 1;
+  // Worker threads; 0 picks the default (see resolve_threads).
+  int threads = 0;
 };
+
+inline constexpr int kMaxThreads = 1024;
+
+// resolve_threads -- the number of worker threads a call uses.
+//
+// A positive `requested` is used as it is (at most kMaxThreads). Otherwise
+// the environment variable DROVAK_NUM_THREADS, when it holds a positive
+// whole number; otherwise the processors this process may run on, but one
+// thread for a panel too small to gain from more. The result never changes
+// what a call computes, only how fast.
+int resolve_threads(int requested, std::int64_t n_agents,
+                    std::int64_t n_periods);
 
 // simulate_panel -- one Monte-Carlo run of the panel.
 //
