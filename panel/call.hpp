@@ -98,19 +98,33 @@ struct Period {
 
 void set_period(const Call &c, double *history, std::int32_t t, Period &p);
 
+// Slots are run in chunks whose written fields are gathered in a small
+// buffer and then stored to the history in whole runs (see simulate_panel).
+inline constexpr std::int64_t kChunk = 64;
+
+// The ten fields a period writes for the slots of one chunk: the per-period
+// fields 6, 7, 9 and 10 of slice t and the carried fields 1 to 5 and 8 of
+// slice t+1; field f of the chunk's k-th slot at [f - 1][k].
+struct ChunkRecords {
+  alignas(64) double field[kHistoryFields][kChunk];
+};
+
 // A slot's record being read and written in one period.
 struct Slot {
   const Call &c;
   const Period &p;
-  std::int64_t i; // 0-based slot
+  std::int64_t i;  // 0-based slot
+  double *written; // this slot's column of the chunk's records
   Fault &fault;
 
+  // Fields 1 to 5 and 8 of slice t (the only ones a branch reads).
   double cur(Field f) const { return p.cur[static_cast<int>(f) - 1][i]; }
-  void set_cur(Field f, double v) const {
-    p.cur[static_cast<int>(f) - 1][i] = v;
-  }
-  void set_next(Field f, double v) const {
-    p.next[static_cast<int>(f) - 1][i] = v;
+  // Field 6, 7, 9 or 10 of slice t.
+  void set_cur(Field f, double v) const { set(f, v); }
+  // Field 1 to 5 or 8 of slice t+1.
+  void set_next(Field f, double v) const { set(f, v); }
+  void set(Field f, double v) const {
+    written[(static_cast<int>(f) - 1) * kChunk] = v;
   }
 
   // The field's value truncated toward zero as a 1-based index, which must

@@ -10,6 +10,7 @@
 #include "call.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <barrier>
 #include <latch>
 #include <cstring>
@@ -17,6 +18,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 namespace drovak {
 namespace detail {
@@ -80,7 +85,9 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p) {
 namespace {
 
 using detail::Call;
+using detail::ChunkRecords;
 using detail::CumTable;
+using detail::kChunk;
 using detail::Outcome;
 using detail::Period;
 using detail::Slot;
@@ -111,6 +118,7 @@ bool vacant(const Slot &s) {
 // Replaces the exiting agent of a slot by an idle entrant; its identifier is
 // written later, by number_entrants, once the period's numbering is known.
 Outcome replace(const Slot &s) {
+  s.set_next(Field::agent_id, 0.0);
   std::int32_t g;
   if (!s.new_group(g))
     return Outcome::fault;
@@ -122,23 +130,48 @@ Outcome replace(const Slot &s) {
   return Outcome::stays;
 }
 
-// One period over the slots of a block. Besides what the state branches
-// write, it stamps the period, empties the per-period fields of slices 2 and
-// later before a branch may fill them, writes the all-zero record of a slot
-// without an agent and, in the last period, empties the per-period fields of
-// the final slice: so every element of the history is written once here.
-void run_block(const Call &c, const Period &p, Block &b) {
-  b.exits.clear();
-  const bool first = p.t == 1, last = p.t == c.T;
-  for (std::int64_t i = b.lo; i < b.hi; ++i) {
-    if (!first) {
-      p.cur[field(Field::track_value)][i] = 0.0;
-      p.cur[field(Field::joined)][i] = 0.0;
-      p.cur[field(Field::track_tried)][i] = 0.0;
-    }
-    p.cur[field(Field::period)][i] = p.t;
+constexpr bool is_record_field(int f) { // 6, 7, 9, 10 (0-based 5, 6, 8, 9)
+  return f == 5 || f == 6 || f == 8 || f == 9;
+}
 
-    const Slot s{c, p, i, b.fault};
+// Stores n values to dst in one run. The history is written once and not
+// read again within the period, so on x86-64 the stores bypass the caches
+// (whole lines, no read for ownership) and leave them to the tables.
+void store_run(double *dst, const double *src, std::int64_t n) {
+#if defined(__x86_64__) || defined(_M_X64)
+  for (std::int64_t k = 0; k < n; ++k)
+    _mm_stream_si64(reinterpret_cast<long long *>(dst + k),
+                    std::bit_cast<long long>(src[k]));
+#else
+  std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
+#endif
+}
+
+void store_zeros(double *dst, std::int64_t n) {
+  static constexpr double zeros[kChunk] = {};
+  store_run(dst, zeros, n);
+}
+
+// One period over the slots [lo, hi) of a chunk. Besides what the state
+// branches write, it stamps the period, starts the per-period fields from
+// their prior content (slice 1's own values, 0 in later slices), writes the
+// all-zero record of a slot without an agent and, in the last period,
+// empties the per-period fields of the final slice: so every element of
+// the history is written once here.
+bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
+               std::int64_t hi, ChunkRecords &w) {
+  const std::int64_t n = hi - lo;
+  for (int f : {5, 6, 9}) {
+    if (p.t == 1)
+      std::memcpy(w.field[f], p.cur[f] + lo,
+                  static_cast<std::size_t>(n) * sizeof(double));
+    else
+      std::fill_n(w.field[f], n, 0.0);
+  }
+  std::fill_n(w.field[field(Field::period)], n, static_cast<double>(p.t));
+
+  for (std::int64_t i = lo; i < hi; ++i) {
+    const Slot s{c, p, i, &w.field[0][i - lo], b.fault};
     const double state = s.cur(Field::state);
     // Exact equality with the state codes; any other value, NaN included,
     // selects no transition.
@@ -159,14 +192,25 @@ void run_block(const Call &c, const Period &p, Block &b) {
       b.exits.push_back(static_cast<std::int32_t>(i));
     }
     if (o == Outcome::fault)
-      return;
-    if (last) {
-      p.next[field(Field::track_value)][i] = 0.0;
-      p.next[field(Field::joined)][i] = 0.0;
-      p.next[field(Field::period)][i] = 0.0;
-      p.next[field(Field::track_tried)][i] = 0.0;
-    }
+      return false;
   }
+
+  for (int f = 0; f < kHistoryFields; ++f)
+    store_run((is_record_field(f) ? p.cur[f] : p.next[f]) + lo, w.field[f], n);
+  if (p.t == c.T)
+    for (int f : {5, 6, 8, 9})
+      store_zeros(p.next[f] + lo, n);
+  return true;
+}
+
+void run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w) {
+  b.exits.clear();
+  for (std::int64_t lo = b.lo; lo < b.hi; lo += kChunk)
+    if (!run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w))
+      break;
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_sfence(); // the stores above are visible before the period ends
+#endif
 }
 
 // Entrants are numbered in slot order from the block's first identifier.
@@ -193,7 +237,10 @@ bool multiply(std::int64_t a, std::int64_t b, std::int64_t &out) {
 // Strides of every table and of the history, refusing sizes whose largest
 // positions do not fit in 64 bits.
 bool set_strides(Call &c) {
-  const std::int64_t L = c.L, S = c.S, G = c.G, T = c.T;
+  // Negative sizes have no entries.
+  const std::int64_t L = std::max(c.L, 0), S = std::max(c.S, 0),
+                     G = std::max(c.G, 0), T = c.T;
+  c.sL = L;
   std::int64_t llsgst_t, llsgt_t, llgt_t, ss, hist;
   return multiply(L, L, c.sLL) && multiply(c.sLL, S, c.sLLS) &&
          multiply(c.sLL, G, c.sLLG) && multiply(c.sLLS, G, c.sLLSG) &&
@@ -252,9 +299,10 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
       return;
     copy_first_slice(c, history, b);
     Period p;
+    detail::ChunkRecords records;
     for (std::int32_t t = 1; t <= c.T; ++t) {
       detail::set_period(c, history, t, p);
-      run_block(c, p, b);
+      run_block(c, p, b, records);
       sync.arrive_and_wait();
       if (stop)
         return;
@@ -287,10 +335,11 @@ Fault run(double *history, const PanelInputs &in,
   c.N = std::max(z.n_agents, 0);
   c.T = std::max(z.n_periods, 0);
   c.regime_end = z.regime_end;
-  c.L = std::max(z.n_levels, 0);
-  c.S = std::max(z.n_sites, 0);
-  c.G = std::max(z.n_groups, 0);
-  c.sL = c.L;
+  // Levels, sites and groups keep the caller's counts: no index passes the
+  // range check of a count below 1, and faults report the count as given.
+  c.L = z.n_levels;
+  c.S = z.n_sites;
+  c.G = z.n_groups;
   if (!set_strides(c)) {
     Fault f;
     f.kind = FaultKind::too_large;
@@ -299,15 +348,16 @@ Fault run(double *history, const PanelInputs &in,
 
   // Per-call scratch: the running sums of the weights and the rows of
   // site_cdf laid out contiguously (row r, column j at (r-1)*S + (j-1)).
-  std::vector<double> site_cum(static_cast<std::size_t>(c.S));
-  std::vector<double> group_cum(static_cast<std::size_t>(c.G));
-  std::vector<double> site_rows(static_cast<std::size_t>(c.S) * c.S);
+  const auto S = static_cast<std::size_t>(std::max(c.S, 0));
+  std::vector<double> site_cum(S);
+  std::vector<double> group_cum(static_cast<std::size_t>(std::max(c.G, 0)));
+  std::vector<double> site_rows(S * S);
   if (c.T > 0) {
     cumulate(in.site_weights, site_cum.data(), c.S);
     cumulate(in.group_weights, group_cum.data(), c.G);
     c.site_cum = table(site_cum.data(), c.S);
     c.group_cum = table(group_cum.data(), c.G);
-    c.row_sorted.resize(static_cast<std::size_t>(c.S));
+    c.row_sorted.resize(S);
     for (std::int64_t r = 0; r < c.S; ++r) {
       double *row = site_rows.data() + r * c.S;
       for (std::int64_t j = 0; j < c.S; ++j)
