@@ -24,19 +24,25 @@ bool is_search_table(const double *e, std::int32_t n) {
 }
 
 std::int32_t draw_index_sorted(const double *e, double u, std::int32_t n) {
-  if (u != u) // a NaN draw passes no entry
-    return 0;
-  // Smallest j with e[j] >= u, i.e. the count of entries below u.
-  std::int32_t lo = 0;
-  std::int32_t hi = n < 0 ? 0 : n;
-  while (lo < hi) {
-    const std::int32_t mid = lo + (hi - lo) / 2;
-    if (e[mid] < u) // entry below the draw: the answer lies to the right
-      lo = mid + 1;
-    else
-      hi = mid;
+  // The answer is the number of entries e[j] < u (all false for a NaN draw:
+  // 0). Both searches below are free of data-dependent branches, whose
+  // mispredictions would cost more than the comparisons on random draws.
+  if (n <= 32) {
+    std::int32_t below = 0;
+    for (std::int32_t j = 0; j < n; ++j)
+      below += e[j] < u ? 1 : 0; // entry below the draw; NaN: no
+    return below;
   }
-  return lo;
+  // Bisection: base[0..len) holds the first entry at or above u, or u lies
+  // above them all and the answer is one past base + len - 1.
+  const double *base = e;
+  std::int32_t len = n;
+  while (len > 1) {
+    const std::int32_t half = len / 2;
+    base = base[half - 1] < u ? base + half : base; // below: go right; NaN: left
+    len -= half;
+  }
+  return static_cast<std::int32_t>(base - e) + (base[0] < u ? 1 : 0);
 }
 
 } // namespace drovak

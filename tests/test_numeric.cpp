@@ -64,8 +64,9 @@ TEST(DrawIndex, ScanStopsAtTheFirstEntryAtOrAboveTheDraw) {
 TEST(DrawIndexSorted, AgreesWithTheScanOnSearchTables) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (int rep = 0; rep < 2000; ++rep) {
-    const int n = 1 + static_cast<int>(rng() % 12);
+  // Short tables are counted, long ones bisected: lengths on both sides.
+  for (int rep = 0; rep < 3000; ++rep) {
+    const int n = 1 + static_cast<int>(rng() % (rep % 2 == 0 ? 12 : 100));
     std::vector<double> e(n);
     double acc = 0;
     for (double &x : e) {
