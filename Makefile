@@ -27,5 +27,9 @@ sanitize:
 demo: build
 	$(BUILD)/drovak_demo
 
+# Kernel benchmarks with the triad, the report table, the targets and a plot.
+bench: build
+	bench/report $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

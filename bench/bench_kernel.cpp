@@ -1,0 +1,354 @@
+// Benchmarks of simulate_panel: the literal reference and the kernel on three
+// synthetic models, the kernel's scaling over worker threads, and a
+// STREAM-like triad at the same thread counts, so that the kernel's
+// throughput can be set against the memory bandwidth it could have.
+//
+// Names: <variant>/<model>/threads:<P>, where P is SimulationOptions::threads
+// (the kernel's own workers; Google Benchmark itself runs one thread).
+//   literal            reference run; the zero fill it needs is done under
+//                      PauseTiming, outside the timed region
+//   literal+zero-fill  the same, with the zero fill of the history timed
+//   kernel             simulate_panel into one history buffer that is reused
+//                      by every iteration (its pages already mapped)
+//   kernel-fresh       simulate_panel into a freshly allocated, untouched
+//                      buffer per iteration: the allocation and the page
+//                      faults of the first touch are timed (the release of
+//                      the buffer is not), as a host calling once would see
+//   triad              a[i] = b[i] + s * c[i] over three 512 MiB arrays
+//
+// Counters:
+//   slot_periods_per_s  N * T slot-periods per run, over wall-clock time
+//   GB_per_s            bytes moved per second (1 GB = 1e9 bytes) under the
+//                       models below.
+//
+// Bytes model of one slot-period (a model, not a measurement): the kernel
+// reads the 6 carried fields of slice t (agent_id, state, level_a, level_b,
+// site, group: 48 B) and the 8 draw columns at (slot, period) (64 B), and
+// writes the 10 fields of one slice's worth (4 per-period fields of slice t
+// and 6 carried fields of slice t+1: 80 B): 192 B per slot-period. The
+// decision tables are taken as cache-resident (the medium and large models'
+// tables are a few MB); the copy of slice 1 and the final slice's per-period
+// fields (a few per cent at T = 26) and the read-for-ownership of written
+// lines are not counted.
+//
+// Triad (STREAM convention): 24 B per element (two 8 B reads, one 8 B
+// write), the read-for-ownership of a[] not counted, so the two bandwidths
+// are counted alike.
+//
+// Memory: one model and one history buffer are alive at a time (the large
+// model's history is 2.2 GB, its draws 1.7 GB); of init_history only slice 1
+// is kept, as it is all a run reads of it. The triad arrays are released
+// before a model is built.
+#include "reference/literal_panel.hpp"
+#include "synthetic_model.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using drovak::example::SyntheticModel;
+
+constexpr double kBytesPerSlotPeriod = 192.0;
+constexpr double kTriadBytesPerElement = 24.0;
+
+// ---------------------------------------------------------------------------
+// Models and the history buffer
+// ---------------------------------------------------------------------------
+
+struct ModelSpec {
+  const char *name;
+  std::int32_t N, T, L, S, G;
+};
+
+constexpr ModelSpec kModels[] = {
+    {"small", 1'000, 20, 5, 10, 3},
+    {"medium", 100'000, 50, 8, 16, 4},
+    {"large", 1'000'000, 26, 8, 16, 4},
+};
+
+std::optional<SyntheticModel> g_model;
+int g_model_id = -1;
+
+void release_triad();
+
+// The model of kModels[id], built on first use; the previous one is freed.
+const SyntheticModel &model(int id) {
+  if (g_model_id != id) {
+    release_triad();
+    g_model.reset();
+    const ModelSpec &m = kModels[id];
+    g_model = drovak::example::make_synthetic_model(m.N, m.T, m.L, m.S, m.G,
+                                                    /*seed=*/20240601);
+    // Only slice 1 of init_history is read by a run: keep just that.
+    std::vector<double> &init = g_model->doubles[0];
+    init.resize(static_cast<std::size_t>(m.N) * drovak::kHistoryFields);
+    init.shrink_to_fit();
+    g_model->data[0] = init.data();
+    g_model_id = id;
+  }
+  return *g_model;
+}
+
+std::unique_ptr<double[]> g_history;
+std::size_t g_history_size = 0;
+
+void release_history() {
+  g_history.reset();
+  g_history_size = 0;
+}
+
+// The reused history buffer of n doubles, allocated and zero-filled once (so
+// its pages are mapped before any timed run); one buffer at a time.
+double *warm_history(std::size_t n) {
+  if (g_history_size != n) {
+    release_history();
+    g_history = std::make_unique_for_overwrite<double[]>(n);
+    std::memset(g_history.get(), 0, n * sizeof(double));
+    g_history_size = n;
+  }
+  return g_history.get();
+}
+
+void set_counters(benchmark::State &state, const SyntheticModel &m) {
+  const double slot_periods = static_cast<double>(m.sizes.n_agents) *
+                              m.sizes.n_periods *
+                              static_cast<double>(state.iterations());
+  state.counters["slot_periods_per_s"] =
+      benchmark::Counter(slot_periods, benchmark::Counter::kIsRate);
+  state.counters["GB_per_s"] = benchmark::Counter(
+      slot_periods * kBytesPerSlotPeriod * 1e-9, benchmark::Counter::kIsRate);
+}
+
+bool check(benchmark::State &state, const drovak::Fault &f) {
+  if (!f)
+    return true;
+  state.SkipWithError(("simulation failed: " + f.message()).c_str());
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The panel benchmarks, on model kModels[id] with the given threads
+// ---------------------------------------------------------------------------
+
+void BM_literal(benchmark::State &state, int id) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  double *h = warm_history(m.history_size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memset(h, 0, m.history_size() * sizeof(double));
+    state.ResumeTiming();
+    if (!check(state, drovak::test::literal_simulate_panel(h, in)))
+      break;
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, m);
+}
+
+void BM_literal_zero_fill(benchmark::State &state, int id) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  double *h = warm_history(m.history_size());
+  for (auto _ : state) {
+    std::memset(h, 0, m.history_size() * sizeof(double));
+    if (!check(state, drovak::test::literal_simulate_panel(h, in)))
+      break;
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, m);
+}
+
+void BM_kernel(benchmark::State &state, int id, int threads) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  const drovak::SimulationOptions options{threads};
+  double *h = warm_history(m.history_size());
+  for (auto _ : state) {
+    if (!check(state, drovak::simulate_panel(h, in, options)))
+      break;
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, m);
+}
+
+void BM_kernel_fresh(benchmark::State &state, int id, int threads) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  const drovak::SimulationOptions options{threads};
+  release_history(); // at most one history buffer of this size alive
+  for (auto _ : state) {
+    // Untouched memory: a buffer this large comes straight from the system.
+    auto h = std::make_unique_for_overwrite<double[]>(m.history_size());
+    const bool ok = check(state, drovak::simulate_panel(h.get(), in, options));
+    benchmark::ClobberMemory();
+    state.PauseTiming();
+    h.reset();
+    state.ResumeTiming();
+    if (!ok)
+      break;
+  }
+  set_counters(state, m);
+}
+
+// ---------------------------------------------------------------------------
+// The triad
+// ---------------------------------------------------------------------------
+
+constexpr std::size_t kTriadElements = std::size_t{64} << 20; // 512 MiB each
+
+struct TriadArrays {
+  std::unique_ptr<double[]> a, b, c;
+  int threads = 0;
+};
+TriadArrays g_triad;
+
+void release_triad() { g_triad = TriadArrays{}; }
+
+// Worker w's contiguous chunk of n elements, in whole cache lines.
+std::pair<std::size_t, std::size_t> chunk(std::size_t n, int workers, int w) {
+  const std::size_t per =
+      ((n + static_cast<std::size_t>(workers) - 1) / workers + 7) / 8 * 8;
+  const std::size_t lo = std::min(n, per * static_cast<std::size_t>(w));
+  return {lo, std::min(n, lo + per)};
+}
+
+template <class F> void on_workers(int workers, F f) {
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(workers) - 1);
+  for (int w = 1; w < workers; ++w)
+    pool.emplace_back(f, w);
+  f(0);
+  for (std::thread &t : pool)
+    t.join();
+}
+
+// The arrays for `threads` workers, first touched by the workers that will
+// use each chunk.
+TriadArrays &triad_arrays(int threads) {
+  if (g_triad.threads != threads) {
+    release_history();
+    release_triad();
+    g_triad.a = std::make_unique_for_overwrite<double[]>(kTriadElements);
+    g_triad.b = std::make_unique_for_overwrite<double[]>(kTriadElements);
+    g_triad.c = std::make_unique_for_overwrite<double[]>(kTriadElements);
+    g_triad.threads = threads;
+    on_workers(threads, [&](int w) {
+      const auto [lo, hi] = chunk(kTriadElements, threads, w);
+      for (std::size_t i = lo; i < hi; ++i) {
+        g_triad.a[i] = 0.0;
+        g_triad.b[i] = 1.0;
+        g_triad.c[i] = 2.0;
+      }
+    });
+  }
+  return g_triad;
+}
+
+void triad_part(double *__restrict a, const double *__restrict b,
+                const double *__restrict c, double s, std::size_t lo,
+                std::size_t hi) {
+  for (std::size_t i = lo; i < hi; ++i)
+    a[i] = b[i] + s * c[i];
+}
+
+void BM_triad(benchmark::State &state, int threads) {
+  TriadArrays &t = triad_arrays(threads);
+  const double s = 3.0;
+  for (auto _ : state) {
+    on_workers(threads, [&](int w) {
+      const auto [lo, hi] = chunk(kTriadElements, threads, w);
+      triad_part(t.a.get(), t.b.get(), t.c.get(), s, lo, hi);
+    });
+    benchmark::ClobberMemory();
+  }
+  const double elements = static_cast<double>(kTriadElements) *
+                          static_cast<double>(state.iterations());
+  state.counters["GB_per_s"] = benchmark::Counter(
+      elements * kTriadBytesPerElement * 1e-9, benchmark::Counter::kIsRate);
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------
+
+// 1, 2, 4, 8, ... below the machine's hardware threads, then exactly that.
+std::vector<int> thread_counts() {
+  const int hw = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<int> out;
+  for (int p = 1; p < hw; p *= 2)
+    out.push_back(p);
+  out.push_back(hw);
+  return out;
+}
+
+std::string name(const char *variant, const char *model, int threads) {
+  return std::string(variant) + "/" + model +
+         "/threads:" + std::to_string(threads);
+}
+
+// Wall-clock time throughout. Fixed iteration counts on the large model (a
+// run takes about a second on one thread) keep the whole suite to minutes.
+void settings(benchmark::internal::Benchmark *b, int id, bool slow) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  if (id == 2)
+    b->Iterations(slow ? 2 : 3);
+  else
+    b->MinTime(id == 0 ? 0.2 : 0.5);
+}
+
+void register_all() {
+  using benchmark::RegisterBenchmark;
+  using benchmark::State;
+  const std::vector<int> counts = thread_counts();
+  const int hw = counts.back();
+
+  for (int p : counts)
+    RegisterBenchmark(name("triad", "3x512MiB", p).c_str(),
+                      [p](State &s) { BM_triad(s, p); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.5);
+
+  for (int id = 0; id < 3; ++id) {
+    const char *m = kModels[id].name;
+    settings(RegisterBenchmark(name("literal", m, 1).c_str(),
+                               [id](State &s) { BM_literal(s, id); }),
+             id, true);
+    settings(RegisterBenchmark(name("literal+zero-fill", m, 1).c_str(),
+                               [id](State &s) { BM_literal_zero_fill(s, id); }),
+             id, true);
+    for (int p : counts)
+      settings(RegisterBenchmark(name("kernel", m, p).c_str(),
+                                 [id, p](State &s) { BM_kernel(s, id, p); }),
+               id, false);
+  }
+  std::vector<int> fresh{1};
+  if (hw > 1)
+    fresh.push_back(hw);
+  for (int p : fresh)
+    settings(RegisterBenchmark(name("kernel-fresh", "large", p).c_str(),
+                               [p](State &s) { BM_kernel_fresh(s, 2, p); }),
+             2, false);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

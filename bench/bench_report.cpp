@@ -1,0 +1,491 @@
+// drovak_bench_report -- the table, the targets and the plot data of one
+// benchmark run.
+//
+// Usage:   drovak_bench_report RESULTS.json PLOT.dat
+// Inputs:  RESULTS.json  the --benchmark_out file of drovak_bench (JSON)
+// Outputs: stdout        the table, one row per benchmark, and PASS/MISS per
+//                        target; a miss is reported, not an error
+//          PLOT.dat      per thread count: slot-periods/s (millions) of the
+//                        kernel on the medium and large models, of the
+//                        kernel-fresh variant, the triad's bandwidth as
+//                        slot-periods/s at 192 B each, and the ideal line
+//                        P x the large model's 1-thread figure; "?" where
+//                        not measured
+// Returns: 0, or 1 when the JSON cannot be read.
+//
+// Names are <variant>/<model>/threads:<P>[/...]: see bench_kernel.cpp.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr double kBytesPerSlotPeriod = 192.0; // as in bench_kernel.cpp
+constexpr double kNone = NAN;
+
+// ---------------------------------------------------------------------------
+// A small JSON reader: enough for Google Benchmark's output
+// ---------------------------------------------------------------------------
+
+struct Json {
+  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+  double number = 0;
+  std::string text;
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> members;
+
+  const Json *find(const std::string &key) const {
+    for (const auto &[k, v] : members)
+      if (k == key)
+        return &v;
+    return nullptr;
+  }
+  double num(const std::string &key) const {
+    const Json *v = find(key);
+    return v && v->kind == Number ? v->number : kNone;
+  }
+  std::string str(const std::string &key) const {
+    const Json *v = find(key);
+    return v && v->kind == String ? v->text : std::string();
+  }
+};
+
+class Reader {
+public:
+  explicit Reader(const std::string &s) : s_(s) {}
+
+  bool parse(Json &out) {
+    if (!value(out))
+      return false;
+    space();
+    return i_ == s_.size();
+  }
+
+private:
+  const std::string &s_;
+  std::size_t i_ = 0;
+
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' ||
+                              s_[i_] == '\r' || s_[i_] == '\t'))
+      ++i_;
+  }
+  bool literal(const char *word) {
+    const std::size_t n = std::char_traits<char>::length(word);
+    if (s_.compare(i_, n, word) != 0)
+      return false;
+    i_ += n;
+    return true;
+  }
+  bool string(std::string &out) {
+    if (s_[i_] != '"')
+      return false;
+    for (++i_; i_ < s_.size(); ++i_) {
+      const char ch = s_[i_];
+      if (ch == '"') {
+        ++i_;
+        return true;
+      }
+      if (ch != '\\') {
+        out += ch;
+        continue;
+      }
+      if (++i_ >= s_.size())
+        return false;
+      switch (s_[i_]) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'u': // kept as '?': no name or key here needs it
+        if (i_ + 4 >= s_.size())
+          return false;
+        i_ += 4;
+        out += '?';
+        break;
+      default:
+        out += s_[i_]; // " \ /
+      }
+    }
+    return false;
+  }
+  bool value(Json &v) {
+    space();
+    if (i_ >= s_.size())
+      return false;
+    const char ch = s_[i_];
+    if (ch == '{') {
+      v.kind = Json::Object;
+      ++i_;
+      space();
+      if (i_ < s_.size() && s_[i_] == '}')
+        return ++i_, true;
+      for (;;) {
+        space();
+        std::string key;
+        if (i_ >= s_.size() || !string(key))
+          return false;
+        space();
+        if (i_ >= s_.size() || s_[i_++] != ':')
+          return false;
+        Json member;
+        if (!value(member))
+          return false;
+        v.members.emplace_back(std::move(key), std::move(member));
+        space();
+        if (i_ >= s_.size())
+          return false;
+        if (s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        return s_[i_++] == '}';
+      }
+    }
+    if (ch == '[') {
+      v.kind = Json::Array;
+      ++i_;
+      space();
+      if (i_ < s_.size() && s_[i_] == ']')
+        return ++i_, true;
+      for (;;) {
+        Json item;
+        if (!value(item))
+          return false;
+        v.items.push_back(std::move(item));
+        space();
+        if (i_ >= s_.size())
+          return false;
+        if (s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        return s_[i_++] == ']';
+      }
+    }
+    if (ch == '"') {
+      v.kind = Json::String;
+      return string(v.text);
+    }
+    if (literal("true") || literal("false")) {
+      v.kind = Json::Bool;
+      return true;
+    }
+    if (literal("null"))
+      return true;
+    // A number; strtod also takes the nan and inf a counter may print.
+    const char *begin = s_.c_str() + i_;
+    char *end = nullptr;
+    v.number = std::strtod(begin, &end);
+    if (end == begin)
+      return false;
+    v.kind = Json::Number;
+    i_ += static_cast<std::size_t>(end - begin);
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The runs
+// ---------------------------------------------------------------------------
+
+struct Row {
+  std::string variant, model;
+  int threads = 0;
+  double ms = kNone;   // wall-clock time per iteration
+  double rate = kNone; // slot-periods per second
+  double gbps = kNone; // GB/s under the bytes models
+  std::string error;
+};
+
+// Median over repetitions, if the run was repeated.
+double median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(),
+                         [](double x) { return std::isnan(x); }),
+          v.end());
+  if (v.empty())
+    return kNone;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double to_ms(double t, const std::string &unit) {
+  if (unit == "ns")
+    return t * 1e-6;
+  if (unit == "us")
+    return t * 1e-3;
+  if (unit == "s")
+    return t * 1e3;
+  return t; // ms
+}
+
+std::vector<Row> rows_of(const Json &root) {
+  struct Acc {
+    Row row;
+    std::vector<double> ms, rate, gbps;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Acc> acc;
+  const Json *list = root.find("benchmarks");
+  if (!list)
+    return {};
+  for (const Json &b : list->items) {
+    if (b.str("run_type") == "aggregate")
+      continue; // the medians are taken here, from the iterations
+    const std::string name =
+        b.str("run_name").empty() ? b.str("name") : b.str("run_name");
+    std::vector<std::string> part;
+    std::stringstream ss(name);
+    for (std::string p; std::getline(ss, p, '/');)
+      part.push_back(p);
+    if (part.size() < 3 || part[2].rfind("threads:", 0) != 0)
+      continue;
+    auto [it, fresh] = acc.try_emplace(name);
+    Acc &a = it->second;
+    if (fresh) {
+      order.push_back(name);
+      a.row.variant = part[0];
+      a.row.model = part[1];
+      a.row.threads = std::atoi(part[2].c_str() + 8);
+    }
+    if (b.find("error_occurred") &&
+        b.find("error_occurred")->kind == Json::Bool &&
+        !b.str("error_message").empty()) {
+      a.row.error = b.str("error_message");
+      continue;
+    }
+    a.ms.push_back(to_ms(b.num("real_time"), b.str("time_unit")));
+    a.rate.push_back(b.num("slot_periods_per_s"));
+    a.gbps.push_back(b.num("GB_per_s"));
+  }
+  std::vector<Row> rows;
+  for (const std::string &name : order) {
+    Acc &a = acc[name];
+    a.row.ms = median(a.ms);
+    a.row.rate = median(a.rate);
+    a.row.gbps = median(a.gbps);
+    rows.push_back(a.row);
+  }
+  return rows;
+}
+
+const Row *find(const std::vector<Row> &rows, const std::string &variant,
+                const std::string &model, int threads) {
+  for (const Row &r : rows)
+    if (r.variant == variant && (model.empty() || r.model == model) &&
+        r.threads == threads && r.error.empty())
+      return &r;
+  return nullptr;
+}
+
+double ratio(double a, double b) {
+  return std::isnan(a) || std::isnan(b) || !(b > 0) ? kNone : a / b;
+}
+
+std::string fmt(double v, const char *f) {
+  if (std::isnan(v))
+    return "-";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Table, targets, plot data
+// ---------------------------------------------------------------------------
+
+void print_table(const std::vector<Row> &rows) {
+  std::printf("%-9s %-18s %7s %10s %15s %7s %8s %8s %10s %10s\n", "model",
+              "variant", "threads", "ms/run", "slot-periods/s", "GB/s",
+              "of triad", "speed-up", "efficiency", "vs literal");
+  for (const Row &r : rows) {
+    if (!r.error.empty()) {
+      std::printf("%-9s %-18s %7d  skipped: %s\n", r.model.c_str(),
+                  r.variant.c_str(), r.threads, r.error.c_str());
+      continue;
+    }
+    const bool triad = r.variant == "triad";
+    const Row *tri = find(rows, "triad", "", r.threads);
+    const Row *one = find(rows, r.variant, r.model, 1);
+    const Row *lit = find(rows, "literal", r.model, 1);
+    const double speed = ratio(triad ? r.gbps : r.rate,
+                               one ? (triad ? one->gbps : one->rate) : kNone);
+    const double of_triad =
+        triad ? kNone : ratio(r.gbps, tri ? tri->gbps : kNone);
+    const double vs_literal = triad || r.variant == "literal"
+                                  ? kNone
+                                  : ratio(r.rate, lit ? lit->rate : kNone);
+    std::printf(
+        "%-9s %-18s %7d %10s %15s %7s %8s %8s %10s %10s\n", r.model.c_str(),
+        r.variant.c_str(), r.threads, fmt(r.ms, "%.3f").c_str(),
+        fmt(triad ? kNone : r.rate, "%.4g").c_str(),
+        fmt(r.gbps, "%.2f").c_str(), fmt(100 * of_triad, "%.0f%%").c_str(),
+        fmt(speed, "%.2fx").c_str(),
+        fmt(speed / r.threads * 100, "%.0f%%").c_str(),
+        fmt(vs_literal, "%.2fx").c_str());
+  }
+}
+
+struct Verdicts {
+  int pass = 0, miss = 0, absent = 0;
+  void say(bool ok, const std::string &what) {
+    (ok ? pass : miss)++;
+    std::printf("  [%s] %s\n", ok ? "PASS" : "MISS", what.c_str());
+  }
+  void none(const std::string &what) {
+    ++absent;
+    std::printf("  [n/a ] %s\n", what.c_str());
+  }
+};
+
+void check_targets(const std::vector<Row> &rows, int cpus) {
+  std::printf("\nTargets (ratios within this run)\n");
+  Verdicts v;
+  char line[256];
+  for (const char *m : {"medium", "large"}) {
+    const Row *k = find(rows, "kernel", m, 1);
+    const Row *l = find(rows, "literal", m, 1);
+    if (!k || !l) {
+      v.none(std::string("1 thread, ") + m + ": not measured");
+      continue;
+    }
+    const double r = k->rate / l->rate;
+    std::snprintf(line, sizeof line,
+                  "1 thread, %s: kernel %.2fx the literal baseline (>= 1.2x)",
+                  m, r);
+    v.say(r >= 1.2, line);
+  }
+  std::vector<int> counts;
+  for (const Row &r : rows)
+    if (r.variant == "kernel" &&
+        std::find(counts.begin(), counts.end(), r.threads) == counts.end())
+      counts.push_back(r.threads);
+  std::sort(counts.begin(), counts.end());
+  for (const char *m : {"medium", "large"}) {
+    const Row *one = find(rows, "kernel", m, 1);
+    for (int p : counts) {
+      if (p <= 1 || p > 8)
+        continue;
+      const Row *k = find(rows, "kernel", m, p);
+      if (!one || !k) {
+        std::snprintf(line, sizeof line,
+                      "scaling, %s, %d threads: not measured", m, p);
+        v.none(line);
+        continue;
+      }
+      const double s = k->rate / one->rate;
+      std::snprintf(line, sizeof line,
+                    "scaling, %s, %d threads: %.2fx the 1-thread figure "
+                    "(>= 0.6 x %d = %.1fx)",
+                    m, p, s, p, 0.6 * p);
+      v.say(s >= 0.6 * p, line);
+    }
+  }
+  const int all = counts.empty() ? 0 : counts.back();
+  const Row *k = find(rows, "kernel", "large", all);
+  const Row *t = find(rows, "triad", "", all);
+  if (cpus < 8) {
+    std::snprintf(line, sizeof line,
+                  "bandwidth, large, all threads: machine has %d cores (< 8)",
+                  cpus);
+    v.none(line);
+  } else if (!k || !t) {
+    v.none("bandwidth, large, all threads: not measured");
+  } else {
+    const double f = k->gbps / t->gbps;
+    std::snprintf(line, sizeof line,
+                  "bandwidth, large, %d threads: %.0f%% of the triad's %.1f "
+                  "GB/s (>= 50%%)",
+                  all, 100 * f, t->gbps);
+    v.say(f >= 0.5, line);
+  }
+  std::printf("  %d met, %d missed, %d not applicable\n", v.pass, v.miss,
+              v.absent);
+}
+
+bool write_plot_data(const std::vector<Row> &rows, const char *path) {
+  std::ofstream out(path);
+  if (!out)
+    return false;
+  std::vector<int> counts;
+  for (const Row &r : rows)
+    if (std::find(counts.begin(), counts.end(), r.threads) == counts.end())
+      counts.push_back(r.threads);
+  std::sort(counts.begin(), counts.end());
+  const Row *large1 = find(rows, "kernel", "large", 1);
+  auto col = [&](const Row *r, double scale) {
+    return r && !std::isnan(r->rate) ? fmt(r->rate * scale, "%.6g")
+                                     : std::string("?");
+  };
+  out << "# threads kernel_medium kernel_large triad_equivalent "
+         "kernel_fresh_large ideal_large   (millions of slot-periods/s)\n";
+  for (int p : counts) {
+    const Row *tri = find(rows, "triad", "", p);
+    const std::string triad =
+        tri && !std::isnan(tri->gbps)
+            ? fmt(tri->gbps * 1e9 / kBytesPerSlotPeriod * 1e-6, "%.6g")
+            : "?";
+    const std::string ideal =
+        large1 ? fmt(large1->rate * p * 1e-6, "%.6g") : "?";
+    out << p << ' ' << col(find(rows, "kernel", "medium", p), 1e-6) << ' '
+        << col(find(rows, "kernel", "large", p), 1e-6) << ' ' << triad << ' '
+        << col(find(rows, "kernel-fresh", "large", p), 1e-6) << ' ' << ideal
+        << '\n';
+  }
+  return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s RESULTS.json PLOT.dat\n", argv[0]);
+    return 1;
+  }
+  std::ifstream in(argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  Json root;
+  if (!in || !Reader(text.str()).parse(root)) {
+    std::fprintf(stderr, "%s: cannot read %s as JSON\n", argv[0], argv[1]);
+    return 1;
+  }
+  const std::vector<Row> rows = rows_of(root);
+  if (rows.empty()) {
+    std::fprintf(stderr, "%s: no benchmark runs in %s\n", argv[0], argv[1]);
+    return 1;
+  }
+  int cpus = 0;
+  if (const Json *ctx = root.find("context")) {
+    cpus = static_cast<int>(ctx->num("num_cpus"));
+    std::printf("%s: %d CPUs at %.0f MHz, %s\n\n",
+                ctx->str("host_name").c_str(), cpus, ctx->num("mhz_per_cpu"),
+                ctx->str("date").c_str());
+  }
+  print_table(rows);
+  check_targets(rows, cpus);
+  if (!write_plot_data(rows, argv[2])) {
+    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
+    return 1;
+  }
+  return 0;
+}
