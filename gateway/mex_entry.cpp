@@ -1,0 +1,218 @@
+// drovak_mex as a MEX module: history = drovak_mex(arg1, ..., arg47).
+//
+// The entry describes its inputs, has them checked (gateway/validate.hpp),
+// creates the history without filling it, sets only the slices that the
+// simulation does not write to 0, and runs the simulation on the history's
+// memory. Every refusal and every fault reaches the caller as an error with
+// an identifier; no C++ exception leaves the entry.
+#include "gateway/validate.hpp"
+
+#include "drovak/numeric.hpp"
+#include "drovak/panel.hpp"
+
+#include "mex.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace drovak;
+using namespace drovak::gateway;
+
+// The element data of an input of a class that the checks may accept.
+//
+// MATLAB's interleaved interface has typed accessors. Octave 7's
+// mxGetDoubles aborts the whole host when the input is stored as a range
+// (0:0.1:1, say), while its mxGetData hands over the values, so under
+// Octave the untyped accessor is used; both give the real data of a real
+// double or int32 array.
+const void *element_data(const mxArray *a) {
+#if MX_HAS_INTERLEAVED_COMPLEX && !defined(HAVE_OCTAVE)
+  if (mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a))
+    return mxGetDoubles(a);
+  if (mxIsInt32(a) && !mxIsComplex(a))
+    return mxGetInt32s(a);
+  return nullptr;
+#else
+  if ((mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a)) ||
+      (mxIsInt32(a) && !mxIsComplex(a)))
+    return mxGetData(a);
+  return nullptr;
+#endif
+}
+
+// An error to raise once everything the call holds has been released: plain
+// characters, so that nothing needs destroying when the host unwinds, and
+// set without allocating, so that it works when memory has run out.
+struct PendingError {
+  char id[64] = {};
+  char message[2048] = {};
+  bool failed = false;
+
+  void set(const char *error_id, const char *text) {
+    failed = true;
+    append(id, sizeof id, 0, error_id);
+    // Octave names the module before a MEX error message by itself.
+#if defined(HAVE_OCTAVE)
+    append(message, sizeof message, 0, text);
+#else
+    std::size_t n = append(message, sizeof message, 0, kEntryName.data(),
+                           kEntryName.size());
+    n = append(message, sizeof message, n, ": ");
+    append(message, sizeof message, n, text);
+#endif
+  }
+  void set(const CallError &e) { set(e.id, e.text.c_str()); }
+
+  // Copies src (its first length bytes) to dst at position at, keeping the
+  // terminator within size bytes (longer texts are cut). Returns the new
+  // length.
+  static std::size_t append(char *dst, std::size_t size, std::size_t at,
+                            const char *src, std::size_t length) {
+    std::size_t n = length;
+    if (at + n >= size) // no room for all of it and the terminator
+      n = size - 1 - at;
+    std::memcpy(dst + at, src, n);
+    dst[at + n] = '\0';
+    return at + n;
+  }
+  static std::size_t append(char *dst, std::size_t size, std::size_t at,
+                            const char *src) {
+    return append(dst, size, at, src, std::strlen(src));
+  }
+};
+
+// Destroys an array unless it was handed on.
+struct ArrayGuard {
+  mxArray *array = nullptr;
+  ~ArrayGuard() {
+    if (array != nullptr)
+      mxDestroyArray(array);
+  }
+  mxArray *release() {
+    mxArray *a = array;
+    array = nullptr;
+    return a;
+  }
+};
+
+// call -- one call of the module.
+//
+// Inputs:  nrhs, prhs  the host's inputs (only the first 47 are looked at)
+// Outputs: plhs[0]     the history, N x 10 x (T+1) doubles (or argument 1's
+//                      dimensions), when the call succeeds
+// Returns: an empty error on success, else the error to raise.
+CallError call(mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  const std::size_t n = std::min<std::size_t>(
+      nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0, kArgumentCount);
+  std::vector<std::vector<std::int64_t>> dims(n);
+  std::vector<InputDesc> desc(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const mxArray *a = prhs[k];
+    InputDesc &d = desc[k];
+    d.cls = mxIsDouble(a)  ? InputClass::Double
+            : mxIsInt32(a) ? InputClass::Int32
+                           : InputClass::Other;
+    d.class_name = mxGetClassName(a);
+    d.complex = mxIsComplex(a);
+    d.sparse = mxIsSparse(a);
+    const mwSize rank = mxGetNumberOfDimensions(a);
+    const mwSize *host = mxGetDimensions(a);
+    dims[k].resize(static_cast<std::size_t>(rank));
+    for (std::size_t j = 0; j < dims[k].size(); ++j) {
+      // mwSize may be unsigned; a size above the signed range is refused
+      // as describing no array (-1).
+      const auto v = static_cast<std::uint64_t>(host[j]);
+      dims[k][j] = v > static_cast<std::uint64_t>(INT64_MAX)
+                       ? -1
+                       : static_cast<std::int64_t>(v);
+    }
+    d.dims = dims[k];
+    d.data = element_data(a);
+  }
+
+  const Validation v = validate_call(desc);
+  if (!v.ok())
+    return v.error;
+  const CallPlan &p = v.plan;
+
+  // The dimension buffer belongs to this call.
+  mwSize shape[kMaxHistoryDims] = {};
+  for (int j = 0; j < p.history_rank; ++j)
+    shape[j] = static_cast<mwSize>(p.history_dims[static_cast<std::size_t>(j)]);
+  ArrayGuard history;
+  history.array = mxCreateUninitNumericArray(
+      static_cast<mwSize>(p.history_rank), shape, mxDOUBLE_CLASS, mxREAL);
+  if (history.array == nullptr)
+    return out_of_memory_error();
+#if MX_HAS_INTERLEAVED_COMPLEX
+  double *h = mxGetDoubles(history.array);
+#else
+  double *h = mxGetPr(history.array);
+#endif
+  // The simulation writes the leading slices; the rest start at 0.
+  if (p.history_elements > p.written_elements) // elements beyond T+1 slices
+    std::fill(h + p.written_elements, h + p.history_elements, 0.0);
+  const Fault fault = simulate_panel(h, p.inputs());
+  if (fault)
+    return simulation_error(fault); // the guard destroys the history
+  plhs[0] = history.release();
+  return {};
+}
+
+// Text output of print_text through mexPrintf, which takes a NUL-terminated
+// format and an int precision: "%.*s" in pieces, NUL bytes stepped over.
+void mex_write(void *, const char *bytes, std::size_t length) {
+  write_in_pieces(bytes, length, static_cast<std::size_t>(INT_MAX),
+                  [](const char *piece, std::size_t n) {
+                    mexPrintf("%.*s", static_cast<int>(n), piece);
+                  });
+}
+
+// Installs the host's text output when the module is loaded and puts the
+// previous one back when it is unloaded.
+struct TextOutput {
+  TextSink previous;
+  TextOutput() : previous(set_text_sink(TextSink{&mex_write, nullptr})) {}
+  ~TextOutput() { set_text_sink(previous); }
+  TextOutput(const TextOutput &) = delete;
+  TextOutput &operator=(const TextOutput &) = delete;
+};
+const TextOutput text_output;
+
+} // namespace
+
+// mexFunction -- the host's entry.
+//
+// Inputs:  nrhs, prhs  47 arrays (more are ignored), as drovak/panel.hpp lists
+// Outputs: plhs[0]     history; filled also when nlhs is 0, so that the host
+//                      can store it in ans
+// Errors:  raised through mexErrMsgIdAndTxt with a drovak:* identifier,
+//          after everything the call created has been released.
+void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  (void)nlhs;
+  PendingError pending;
+  try {
+    const CallError e = call(plhs, nrhs, prhs);
+    if (e)
+      pending.set(e);
+  } catch (const std::bad_alloc &) {
+    pending.set(error_id::out_of_memory, "out of memory");
+  } catch (const std::exception &x) {
+    pending.set(error_id::internal, "unexpected failure: ");
+    PendingError::append(pending.message, sizeof pending.message,
+                         std::strlen(pending.message), x.what());
+  } catch (...) {
+    pending.set(error_id::internal, "unexpected failure");
+  }
+  if (pending.failed)
+    mexErrMsgIdAndTxt(pending.id, "%s", pending.message);
+}

@@ -1,0 +1,149 @@
+// drovak_mex as a native Octave function: history = drovak_mex(arg1, ...,
+// arg47), with the same checks, errors and result as the MEX module.
+//
+// The inputs' element data are used in place (Octave's arrays share their
+// storage); the history is allocated without being filled, so the
+// simulation's worker threads are the first to touch its slices.
+#include "gateway/validate.hpp"
+
+#include "drovak/numeric.hpp"
+#include "drovak/panel.hpp"
+
+#include "gateway/oct_array.hpp"
+
+#include <octave/oct.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace drovak;
+using namespace drovak::gateway;
+
+static_assert(sizeof(octave_int32) == sizeof(std::int32_t) &&
+                  std::is_standard_layout_v<octave_int32>,
+              "octave_int32 must be laid out as a plain int32");
+
+// The inputs of one call, described for validate_call. The arrays taken
+// from the values keep their data alive (and unshared values unconverted)
+// for as long as the call runs.
+struct Inputs {
+  std::vector<std::string> class_names;
+  std::vector<std::vector<std::int64_t>> dims;
+  std::vector<NDArray> doubles;
+  std::vector<int32NDArray> ints;
+  std::vector<InputDesc> desc;
+
+  explicit Inputs(const octave_value_list &args) {
+    const auto n = static_cast<std::size_t>(
+        std::min<octave_idx_type>(args.length(), kArgumentCount));
+    class_names.resize(n);
+    dims.resize(n);
+    doubles.resize(n);
+    ints.resize(n);
+    desc.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const octave_value &v = args(static_cast<octave_idx_type>(k));
+      InputDesc &d = desc[k];
+      class_names[k] = v.class_name();
+      d.class_name = class_names[k];
+      d.cls = class_names[k] == "double"  ? InputClass::Double
+              : class_names[k] == "int32" ? InputClass::Int32
+                                          : InputClass::Other;
+      d.complex = v.iscomplex();
+      d.sparse = v.issparse();
+      const dim_vector dv = v.dims();
+      dims[k].resize(static_cast<std::size_t>(dv.ndims()));
+      for (std::size_t j = 0; j < dims[k].size(); ++j)
+        dims[k][j] = dv(static_cast<int>(j));
+      d.dims = dims[k];
+      // Data only of the classes the checks accept, so that nothing is
+      // converted for an input that is refused anyway.
+      if (d.cls == InputClass::Double && !d.complex && !d.sparse) {
+        doubles[k] = v.array_value();
+        d.data = doubles[k].data();
+      } else if (d.cls == InputClass::Int32 && !d.complex) {
+        ints[k] = v.int32_array_value();
+        d.data = ints[k].data();
+      }
+    }
+  }
+};
+
+[[noreturn]] void raise_error(const CallError &e) {
+  error_with_id(e.id, "%s", e.message().c_str());
+}
+
+dim_vector history_dims(const CallPlan &p) {
+  dim_vector dv;
+  dv.resize(std::max(p.history_rank, 2), 1);
+  for (int j = 0; j < p.history_rank; ++j)
+    dv(j) = p.history_dims[static_cast<std::size_t>(j)];
+  return dv;
+}
+
+// Text output of print_text through Octave's standard output.
+void octave_write(void *, const char *bytes, std::size_t length) {
+  octave_stdout.write(bytes, static_cast<std::streamsize>(length));
+}
+
+// Installs Octave's text output when the module is loaded and puts the
+// previous one back when it is unloaded.
+struct TextOutput {
+  TextSink previous;
+  TextOutput() : previous(set_text_sink(TextSink{&octave_write, nullptr})) {}
+  ~TextOutput() { set_text_sink(previous); }
+  TextOutput(const TextOutput &) = delete;
+  TextOutput &operator=(const TextOutput &) = delete;
+};
+const TextOutput text_output;
+
+} // namespace
+
+// drovak_mex -- the native entry.
+//
+// Inputs:  args  47 arrays (more are ignored), as drovak/panel.hpp lists
+// Returns: history, N x 10 x (T+1) doubles (or argument 1's dimensions)
+// Errors:  error_with_id with a drovak:* identifier.
+DEFUN_DLD(drovak_mex, args, ,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{history} =} drovak_mex (@var{init_history}, "
+          "@var{n_agents}, @dots{}, @var{accept4_t1})\n"
+          "Simulate a panel of agents over @var{n_periods} periods from the "
+          "47 arguments of the model and return the history, "
+          "@var{n_agents} x 10 x (@var{n_periods}+1) doubles.\n"
+          "@end deftypefn") {
+  // Errors are raised outside the try blocks, so that Octave's own
+  // exception is not taken for one of ours.
+  CallError failure;
+  NDArray history;
+  try {
+    const Inputs in(args);
+    const Validation v = validate_call(in.desc);
+    if (!v.ok()) {
+      failure = v.error;
+    } else {
+      const CallPlan &p = v.plan;
+      history = uninitialised_array(history_dims(p));
+      double *h = history.fortran_vec();
+      // The simulation writes the leading slices; the rest start at 0.
+      if (p.history_elements > p.written_elements) // beyond T+1 slices
+        std::fill(h + p.written_elements, h + p.history_elements, 0.0);
+      const Fault fault = simulate_panel(h, p.inputs());
+      if (fault)
+        failure = simulation_error(fault);
+    }
+  } catch (const std::bad_alloc &) {
+    history = NDArray();
+    failure = out_of_memory_error();
+  }
+  if (failure)
+    raise_error(failure);
+  return octave_value(history);
+}

@@ -1,0 +1,338 @@
+// The checks of one drovak_mex call, driven by the argument table.
+#include "gateway/validate.hpp"
+
+#include <limits>
+#include <optional>
+
+namespace drovak::gateway {
+
+namespace {
+
+constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
+constexpr int kMaxRank = 6; // the largest rank in the argument table
+
+// a * b for a, b >= 0; false when the product exceeds the 64-bit range.
+bool multiply(std::int64_t a, std::int64_t b, std::int64_t &out) {
+  if (a != 0 && b > kMax64 / a) // b above the quotient: a * b overflows
+    return false;
+  out = a * b;
+  return true;
+}
+
+// Number of elements of an array of the given dimensions (1 for none).
+// Empty when a dimension is negative or the product does not fit in 64
+// bits; an array with a dimension 0 has 0 elements whatever the others.
+std::optional<std::int64_t> element_count(std::span<const std::int64_t> dims) {
+  for (std::int64_t d : dims)
+    if (d < 0) // a negative dimension describes no array
+      return std::nullopt;
+  for (std::int64_t d : dims)
+    if (d == 0)
+      return 0;
+  std::int64_t n = 1;
+  for (std::int64_t d : dims)
+    if (!multiply(n, d, n))
+      return std::nullopt;
+  return n;
+}
+
+// The dimensions seen with `rank` subscripts (rank >= 1): absent trailing
+// dimensions are 1 and those beyond the rank-th fold into the last. A folded
+// dimension beyond the 64-bit range (possible only for an empty array with a
+// 0 among the leading dimensions) saturates at the largest value.
+std::array<std::int64_t, kMaxRank> fold(std::span<const std::int64_t> dims,
+                                        int rank) {
+  std::array<std::int64_t, kMaxRank> view{};
+  const auto r = static_cast<std::size_t>(rank);
+  for (std::size_t j = 0; j + 1 < r; ++j)
+    view[j] = j < dims.size() ? dims[j] : 1;
+  const std::span<const std::int64_t> tail =
+      dims.size() >= r ? dims.subspan(r - 1) : std::span<const std::int64_t>{};
+  view[r - 1] = element_count(tail).value_or(kMax64);
+  return view;
+}
+
+std::string show_dims(std::span<const std::int64_t> dims) {
+  if (dims.empty())
+    return "1 x 1";
+  std::string s;
+  for (std::size_t j = 0; j < dims.size(); ++j) {
+    if (j > 0)
+      s += " x ";
+    s += std::to_string(dims[j]);
+  }
+  return s;
+}
+
+const char *extent_name(Extent e) {
+  switch (e) {
+  case Extent::N:
+    return "n_agents";
+  case Extent::T:
+    return "n_periods";
+  case Extent::T1:
+    return "(n_periods+1)";
+  case Extent::L:
+    return "n_levels";
+  case Extent::S:
+    return "n_sites";
+  case Extent::G:
+    return "n_groups";
+  case Extent::Ten:
+    return "10";
+  case Extent::Two:
+    return "2";
+  }
+  return "?";
+}
+
+// "argument 12 (u_site)"
+std::string argument(const ArgumentInfo &a) {
+  std::string s = "argument ";
+  s += std::to_string(a.number);
+  s += " (";
+  s += a.name;
+  s += ")";
+  return s;
+}
+
+const char *class_word(ElementType t) {
+  return t == ElementType::Int32 ? "an int32" : "a double";
+}
+
+std::string class_of(const InputDesc &d) {
+  if (!d.class_name.empty())
+    return std::string(d.class_name);
+  switch (d.cls) {
+  case InputClass::Double:
+    return "double";
+  case InputClass::Int32:
+    return "int32";
+  case InputClass::Other:
+    break;
+  }
+  return "unknown class";
+}
+
+CallError refuse(const char *id, std::string text) {
+  return CallError{id, std::move(text)};
+}
+
+// The named sizes of an argument's dimensions.
+struct Needed {
+  int rank = 0;
+  std::array<std::int64_t, kMaxRank> dims{};
+  std::int64_t elements = 1; // product of dims
+};
+
+// The sizes an argument's shape asks for; false when their running product
+// (the strides of the table, in dimension order) leaves the 64-bit range.
+bool needed(const ArgumentInfo &a, const PanelSizes &z, Needed &n) {
+  n.rank = a.shape.rank;
+  n.elements = 1;
+  for (int j = 0; j < n.rank; ++j) {
+    n.dims[j] = extent_size(a.shape.dims[j], z);
+    if (!multiply(n.elements, n.dims[j], n.elements))
+      return false;
+  }
+  return true;
+}
+
+std::string show_needed(const ArgumentInfo &a, const Needed &n) {
+  std::string names, values;
+  for (int j = 0; j < n.rank; ++j) {
+    if (j > 0) {
+      names += " x ";
+      values += " x ";
+    }
+    names += extent_name(a.shape.dims[j]);
+    values += std::to_string(n.dims[j]);
+  }
+  return names + " = " + values;
+}
+
+bool is_history(const ArgumentInfo &a) { return a.number == 1; }
+
+// The class, complexity and storage of one input.
+CallError check_class(const ArgumentInfo &a, const InputDesc &d) {
+  const InputClass want =
+      a.type == ElementType::Int32 ? InputClass::Int32 : InputClass::Double;
+  if (d.cls != want)
+    return refuse(error_id::element_class, argument(a) + " must be " +
+                                               class_word(a.type) +
+                                               " array, got " + class_of(d));
+  if (d.complex)
+    return refuse(error_id::complex, argument(a) + " must be real, got a " +
+                                         "complex " + class_of(d) + " array");
+  if (d.sparse)
+    return refuse(error_id::sparse, argument(a) + " must be a full array, " +
+                                        "got a sparse " + class_of(d) +
+                                        " array");
+  return {};
+}
+
+// The dimensions of one input against its shape. For argument 1, one_slice
+// is set when it holds a single slice where more are needed (accepted when
+// n_periods >= 1, the caller decides).
+CallError check_shape(const ArgumentInfo &a, const InputDesc &d,
+                      const Needed &n, bool &one_slice) {
+  one_slice = false;
+  const std::optional<std::int64_t> count = element_count(d.dims);
+  if (!count)
+    return refuse(error_id::shape, argument(a) + " has dimensions " +
+                                       show_dims(d.dims) +
+                                       " that describe no array");
+  if (is_history(a) && d.dims.size() > kMaxHistoryDims) // more than four
+    return refuse(error_id::shape, argument(a) + " must have at most " +
+                                       std::to_string(kMaxHistoryDims) +
+                                       " dimensions, got " +
+                                       std::to_string(d.dims.size()) + " (" +
+                                       show_dims(d.dims) + ")");
+  if (n.rank == 0) {
+    if (*count >= 1) // a scalar's first element must exist
+      return {};
+    return refuse(error_id::shape, argument(a) +
+                                       " must be a scalar (at least one "
+                                       "element), got an empty " +
+                                       show_dims(d.dims) + " array");
+  }
+  if (n.rank == 1) {
+    if (*count >= n.dims[0]) // at least the named count (0: any vector)
+      return {};
+    const Extent e = a.shape.dims[0];
+    const bool named = e != Extent::Ten && e != Extent::Two;
+    return refuse(error_id::shape,
+                  argument(a) + " must have at least " +
+                      (named ? std::string(extent_name(e)) + " = " : "") +
+                      std::to_string(n.dims[0]) + " elements, got " +
+                      std::to_string(*count) + " (" + show_dims(d.dims) + ")");
+  }
+
+  const std::array<std::int64_t, kMaxRank> view = fold(d.dims, n.rank);
+  bool leading = true;
+  for (int j = 0; j + 1 < n.rank; ++j)
+    if (view[j] != n.dims[j]) // every dimension but the last exactly
+      leading = false;
+  const int last = n.rank - 1;
+  if (leading && view[last] >= n.dims[last]) // the last at least its size
+    return {};
+  if (leading && is_history(a) && view[last] == 1) {
+    one_slice = true; // fewer slices than T+1, so n_periods >= 1
+    return {};
+  }
+  // Nothing is read of an argument whose named sizes ask for no elements.
+  if (*count == 0 && n.elements == 0)
+    return {};
+  std::string text = argument(a) + " must be " + show_needed(a, n);
+  text += is_history(a) ? " (or more slices)"
+                        : " (the last dimension may be larger)";
+  text += ", got " + show_dims(d.dims);
+  return refuse(error_id::shape, std::move(text));
+}
+
+} // namespace
+
+std::string CallError::message() const {
+  std::string s(kEntryName);
+  s += ": ";
+  s += text;
+  return s;
+}
+
+Validation validate_call(std::span<const InputDesc> inputs) {
+  Validation v;
+  if (inputs.size() < static_cast<std::size_t>(kArgumentCount)) {
+    v.error = refuse(error_id::nargin, std::to_string(kArgumentCount) +
+                                           " input arguments expected, got " +
+                                           std::to_string(inputs.size()));
+    return v;
+  }
+
+  for (const ArgumentInfo &a : kArguments)
+    if ((v.error = check_class(a, inputs[a.number - 1])))
+      return v;
+
+  // The sizes are read from their scalars, each of which must hold its
+  // element first.
+  std::array<const void *, kArgumentCount> data{};
+  for (const ArgumentInfo &a : kArguments)
+    data[a.number - 1] = inputs[a.number - 1].data;
+  for (const ArgumentInfo &a : kArguments) {
+    if (a.shape.rank != 0 || a.type != ElementType::Int32)
+      continue; // not a size
+    bool one_slice = false;
+    if ((v.error = check_shape(a, inputs[a.number - 1], Needed{}, one_slice)))
+      return v;
+  }
+  const PanelSizes z = read_sizes(inputs_from_data(data.data()));
+
+  std::array<Needed, kArgumentCount> need{};
+  for (const ArgumentInfo &a : kArguments) {
+    if (!needed(a, z, need[a.number - 1])) {
+      std::string text = "the sizes (n_agents = " + std::to_string(z.n_agents) +
+                         ", n_periods = " + std::to_string(z.n_periods) +
+                         ", n_levels = " + std::to_string(z.n_levels) +
+                         ", n_sites = " + std::to_string(z.n_sites) +
+                         ", n_groups = " + std::to_string(z.n_groups) +
+                         ") make " + argument(a) +
+                         " too large to address in 64 bits";
+      v.error = refuse(error_id::too_large, std::move(text));
+      return v;
+    }
+  }
+
+  bool one_slice = false;
+  for (const ArgumentInfo &a : kArguments) {
+    bool single = false;
+    if ((v.error =
+             check_shape(a, inputs[a.number - 1], need[a.number - 1], single)))
+      return v;
+    if (is_history(a))
+      one_slice = single;
+  }
+
+  // The history: argument 1's dimensions, or N x 10 x (T+1) from one slice.
+  CallPlan &p = v.plan;
+  p.data = data;
+  const std::span<const std::int64_t> init = inputs[0].dims;
+  const std::int64_t N = extent_size(Extent::N, z);
+  const std::int64_t slices = extent_size(Extent::T1, z);
+  if (one_slice) {
+    p.history_rank = 3;
+    p.history_dims = {init.empty() ? 1 : init[0], kHistoryFields, slices, 0};
+  } else {
+    p.history_rank = static_cast<int>(init.size());
+    for (std::size_t j = 0; j < init.size(); ++j)
+      p.history_dims[j] = init[j];
+  }
+  p.history_elements = *element_count(std::span<const std::int64_t>(
+      p.history_dims.data(), static_cast<std::size_t>(p.history_rank)));
+  // The history's bytes must be addressable too (one slice given, many
+  // made).
+  if (p.history_elements > kMax64 / static_cast<std::int64_t>(sizeof(double))) {
+    v.error = refuse(error_id::too_large,
+                     "a history of " +
+                         show_dims(std::span<const std::int64_t>(
+                             p.history_dims.data(),
+                             static_cast<std::size_t>(p.history_rank))) +
+                         " doubles is too large to address in 64 bits");
+    return v;
+  }
+  p.written_slices = N > 0 ? slices : 0; // no slots: nothing is written
+  p.written_elements = N * kHistoryFields * p.written_slices;
+  return v;
+}
+
+CallError simulation_error(const Fault &fault) {
+  return refuse(error_id::simulation, fault.message());
+}
+
+CallError out_of_memory_error() {
+  return refuse(error_id::out_of_memory, "out of memory");
+}
+
+CallError internal_error(std::string_view what) {
+  return refuse(error_id::internal, "unexpected failure: " + std::string(what));
+}
+
+} // namespace drovak::gateway

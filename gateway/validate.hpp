@@ -1,0 +1,166 @@
+// Checks of one drovak_mex call, independent of the host that makes it.
+//
+// The host entries (the MEX module and the native Octave entry) describe each
+// input array they were given (class, complexity, storage, dimensions, data
+// address) and hand the descriptions to validate_call. It either refuses the
+// call with an error (an identifier and a message that names the argument by
+// number and name) or returns the plan of the call: the 47 data addresses,
+// the dimensions of the history to create, and which of its elements the
+// simulation writes. Nothing is read from an argument's data before every
+// check has passed, except the six size arguments (2 to 7), which are read
+// once their class and length are known to be right.
+//
+// Every check follows the argument table of drovak/panel.hpp; no argument is
+// named or shaped here.
+#pragma once
+
+#include "drovak/panel.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace drovak::gateway {
+
+// The name callers use for the module; it begins every message.
+inline constexpr std::string_view kEntryName = "drovak_mex";
+
+// Error identifiers, one per kind of refusal.
+namespace error_id {
+inline constexpr const char *nargin = "drovak:nargin";       // too few inputs
+inline constexpr const char *element_class = "drovak:class"; // wrong class
+inline constexpr const char *complex = "drovak:complex";     // complex data
+inline constexpr const char *sparse = "drovak:sparse";       // sparse storage
+inline constexpr const char *shape = "drovak:shape";         // wrong dimensions
+inline constexpr const char *too_large = "drovak:too_large"; // 64-bit overflow
+inline constexpr const char *simulation = "drovak:simulation"; // a Fault
+inline constexpr const char *out_of_memory = "drovak:out_of_memory";
+inline constexpr const char *internal = "drovak:internal"; // anything else
+} // namespace error_id
+
+// The element class of an input as far as the checks care.
+enum class InputClass : std::uint8_t { Double, Int32, Other };
+
+// One input array as its host reports it.
+//
+// class_name  the host's name of the class ("single", "cell", ...), used in
+//             messages; may be empty for Double and Int32
+// dims        the host's dimensions (at least two for MATLAB and Octave, with
+//             trailing singleton dimensions dropped); must stay alive for the
+//             duration of validate_call
+// data        the address of the element data (may be null for an empty
+//             array); for Double inputs double values, for Int32 inputs
+//             int32 values
+struct InputDesc {
+  InputClass cls = InputClass::Other;
+  std::string_view class_name;
+  bool complex = false;
+  bool sparse = false;
+  std::span<const std::int64_t> dims;
+  const void *data = nullptr;
+};
+
+// A refusal. id is null when there is none. text is the sentence without
+// the entry's name; message() puts "drovak_mex: " before it.
+struct CallError {
+  const char *id = nullptr;
+  std::string text;
+
+  explicit operator bool() const { return id != nullptr; }
+  std::string message() const;
+};
+
+// The history has at most this many dimensions.
+inline constexpr int kMaxHistoryDims = 4;
+
+// What an accepted call does.
+struct CallPlan {
+  // Element data of arguments 1 to 47, in argument order.
+  std::array<const void *, kArgumentCount> data{};
+  // Dimensions of the history to create: those of argument 1, except that a
+  // one-slice argument 1 (N x 10) with n_periods >= 1 gives N x 10 x (T+1).
+  int history_rank = 0;
+  std::array<std::int64_t, kMaxHistoryDims> history_dims{};
+  std::int64_t history_elements = 0; // product of history_dims
+  // The simulation writes every element of the leading written_slices
+  // slices (T+1 of them, none when there are no slots), that is the first
+  // written_elements elements; the entry sets the rest to 0.
+  std::int64_t written_slices = 0;
+  std::int64_t written_elements = 0;
+
+  PanelInputs inputs() const { return inputs_from_data(data.data()); }
+};
+
+// The outcome of validate_call: an error, or (when error is empty) a plan.
+struct Validation {
+  CallError error;
+  CallPlan plan;
+  bool ok() const { return !error; }
+};
+
+// validate_call -- checks the inputs of one call and plans it.
+//
+// Inputs:  inputs  one description per input, in call order; inputs beyond
+//                  the 47th are ignored
+// Returns: an error for the first refused input, checked in this order:
+//          fewer than 47 inputs (nargin); then, argument by argument, its
+//          class (double, or int32 for arguments 2-7 and 31-47), complex data
+//          and sparse storage; then the six size arguments must have an
+//          element; then sizes whose tables could not be addressed in 64 bits
+//          (too_large); then, argument by argument, the dimensions:
+//            - the array is viewed with as many dimensions as its shape has
+//              (absent trailing dimensions count as 1, dimensions beyond the
+//              shape's are folded into its last one, as column-major
+//              indexing with fewer subscripts does);
+//            - every dimension but the last equals its named size, and the
+//              last is at least its named size (for a vector: the number of
+//              elements; for a scalar: at least one element);
+//            - an empty array is also accepted wherever the named sizes ask
+//              for no elements at all (nothing of it is read);
+//            - argument 1 has at most four dimensions and N x 10 x at least
+//              T+1 slices, or exactly one slice when n_periods >= 1.
+//          Sizes below 0 count as 0. Otherwise the plan of the call.
+Validation validate_call(std::span<const InputDesc> inputs);
+
+// The error of a simulation fault: id drovak:simulation, text
+// Fault::message().
+CallError simulation_error(const Fault &fault);
+
+// Errors of the entries themselves.
+CallError out_of_memory_error();
+CallError internal_error(std::string_view what);
+
+// write_in_pieces -- prints bytes through a printf-like call that takes a
+// NUL-terminated format with "%.*s" and an int length.
+//
+// Inputs:  bytes, length  the text; any length, NUL bytes allowed
+//          piece          the longest piece one call may print (INT_MAX for
+//                         an int precision); at least 1
+//          emit           emit(pointer, n) prints n bytes (n in 1..piece),
+//                         none of them NUL
+// NUL bytes cannot pass through "%.*s" and are stepped over; every other
+// byte is printed once, in order.
+template <class Emit>
+void write_in_pieces(const char *bytes, std::size_t length, std::size_t piece,
+                     Emit &&emit) {
+  std::size_t k = 0;
+  while (k < length) {
+    if (bytes[k] == '\0') {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < length && bytes[end] != '\0') // stops at a NUL or the end
+      ++end;
+    while (k < end) {
+      const std::size_t n = end - k < piece ? end - k : piece;
+      emit(bytes + k, n);
+      k += n;
+    }
+  }
+}
+
+} // namespace drovak::gateway

@@ -1,0 +1,639 @@
+// The checks of a drovak_mex call: which calls are refused (with which
+// identifier and which argument named), which are accepted, and the plan of
+// an accepted call (history dimensions, what the simulation writes).
+#include "gateway/validate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace drovak;
+using namespace drovak::gateway;
+
+using Dims = std::vector<std::int64_t>;
+
+// Dimensions as MATLAB and Octave report them: at least two, trailing
+// singleton dimensions dropped.
+Dims host_dims(Dims d) {
+  while (d.size() > 2 && d.back() == 1)
+    d.pop_back();
+  while (d.size() < 2)
+    d.push_back(1);
+  return d;
+}
+
+std::optional<std::int64_t> count_of(const Dims &d) {
+  std::int64_t n = 1;
+  for (std::int64_t x : d) {
+    if (x < 0)
+      return std::nullopt;
+    if (x == 0)
+      return 0;
+  }
+  for (std::int64_t x : d) {
+    if (x > std::numeric_limits<std::int64_t>::max() / n)
+      return std::nullopt;
+    n *= x;
+  }
+  return n;
+}
+
+// The 47 inputs of a call, each an array of the class and the dimensions
+// that the argument table names for the given sizes. Arrays too large to
+// hold here get no storage (their data address is null); the checks never
+// read them.
+struct TestCall {
+  static constexpr std::int64_t kMaxHeld = 1 << 20;
+
+  std::vector<Dims> dims;
+  std::vector<std::vector<double>> doubles;
+  std::vector<std::vector<std::int32_t>> ints;
+  std::vector<InputDesc> desc;
+
+  explicit TestCall(const PanelSizes &z) {
+    const std::int32_t sizes[6] = {z.n_agents, z.n_periods, z.regime_end,
+                                   z.n_levels, z.n_sites,   z.n_groups};
+    dims.resize(kArgumentCount);
+    doubles.resize(kArgumentCount);
+    ints.resize(kArgumentCount);
+    desc.resize(kArgumentCount);
+    for (const ArgumentInfo &a : kArguments) {
+      InputDesc &d = desc[a.number - 1];
+      d.cls =
+          a.type == ElementType::Int32 ? InputClass::Int32 : InputClass::Double;
+      d.class_name = a.type == ElementType::Int32 ? "int32" : "double";
+      Dims named;
+      for (int j = 0; j < a.shape.rank; ++j)
+        named.push_back(extent_size(a.shape.dims[j], z));
+      reshape(a.number, host_dims(named));
+    }
+    for (int k = 0; k < 6; ++k)
+      ints[1 + k][0] = sizes[k];
+  }
+
+  // Gives argument `number` new dimensions, and storage to match.
+  void reshape(int number, const Dims &d) {
+    const std::size_t k = static_cast<std::size_t>(number - 1);
+    dims[k] = d;
+    const std::optional<std::int64_t> n = count_of(d);
+    const std::size_t held =
+        n && *n <= kMaxHeld ? static_cast<std::size_t>(*n) : 0;
+    if (desc[k].cls == InputClass::Int32)
+      ints[k].assign(held, 1);
+    else
+      doubles[k].assign(held, 0.5);
+  }
+
+  // Makes argument `number` of another class.
+  void set_class(int number, InputClass c, const char *name) {
+    desc[static_cast<std::size_t>(number - 1)].cls = c;
+    desc[static_cast<std::size_t>(number - 1)].class_name = name;
+    reshape(number, dims[static_cast<std::size_t>(number - 1)]);
+  }
+
+  std::span<const InputDesc> inputs() {
+    for (std::size_t k = 0; k < desc.size(); ++k) {
+      desc[k].dims = dims[k];
+      const bool held = desc[k].cls == InputClass::Int32 ? !ints[k].empty()
+                                                         : !doubles[k].empty();
+      desc[k].data = !held ? nullptr
+                     : desc[k].cls == InputClass::Int32
+                         ? static_cast<const void *>(ints[k].data())
+                         : static_cast<const void *>(doubles[k].data());
+    }
+    return desc;
+  }
+};
+
+// N = 3 slots, T = 2 periods, L = 2 levels, S = 3 sites, G = 2 groups.
+constexpr PanelSizes kSmall{3, 2, 1, 2, 3, 2};
+
+using Change = std::function<void(TestCall &)>;
+
+struct Refused {
+  const char *what;
+  PanelSizes sizes;
+  Change change;
+  std::size_t count; // inputs handed over (the first `count`)
+  const char *id;
+  const char *text; // must appear in the message
+};
+
+TEST(ValidateCall, RefusesWithTheArgumentNamed) {
+  const Refused cases[] = {
+      {"no inputs",
+       kSmall,
+       {},
+       0,
+       error_id::nargin,
+       "47 input arguments expected, got 0"},
+      {"46 inputs",
+       kSmall,
+       {},
+       46,
+       error_id::nargin,
+       "47 input arguments expected, got 46"},
+      {"a size given as double", kSmall,
+       [](TestCall &c) { c.set_class(2, InputClass::Double, "double"); }, 47,
+       error_id::element_class,
+       "argument 2 (n_agents) must be an int32 array, got double"},
+      {"draws given as int32", kSmall,
+       [](TestCall &c) { c.set_class(8, InputClass::Int32, "int32"); }, 47,
+       error_id::element_class,
+       "argument 8 (u_exit) must be a double array, got int32"},
+      {"a rule table given as logical", kSmall,
+       [](TestCall &c) { c.set_class(31, InputClass::Other, "logical"); }, 47,
+       error_id::element_class,
+       "argument 31 (rule0_track) must be an int32 array, got logical"},
+      {"the last table given as single", kSmall,
+       [](TestCall &c) { c.set_class(47, InputClass::Other, "single"); }, 47,
+       error_id::element_class,
+       "argument 47 (accept4_t1) must be an int32 array, got single"},
+      {"a class without a name", kSmall,
+       [](TestCall &c) { c.set_class(16, InputClass::Other, ""); }, 47,
+       error_id::element_class,
+       "argument 16 (site_weights) must be a double array, got unknown class"},
+      {"complex draws", kSmall, [](TestCall &c) { c.desc[8].complex = true; },
+       47, error_id::complex,
+       "argument 9 (u_chance) must be real, got a complex double array"},
+      {"a complex int32 table", kSmall,
+       [](TestCall &c) { c.desc[32].complex = true; }, 47, error_id::complex,
+       "argument 33 (admit_t2) must be real, got a complex int32 array"},
+      {"a sparse site chain", kSmall,
+       [](TestCall &c) { c.desc[21].sparse = true; }, 47, error_id::sparse,
+       "argument 22 (site_cdf) must be a full array, got a sparse double "
+       "array"},
+      {"the first wrong class in argument order", kSmall,
+       [](TestCall &c) {
+         c.set_class(40, InputClass::Double, "double");
+         c.set_class(5, InputClass::Double, "double");
+       },
+       47, error_id::element_class, "argument 5 (n_levels)"},
+      {"classes before shapes", kSmall,
+       [](TestCall &c) {
+         c.reshape(3, {0, 0});
+         c.set_class(40, InputClass::Double, "double");
+       },
+       47, error_id::element_class, "argument 40 (rule3_track)"},
+      {"an empty size", kSmall,
+       [](TestCall &c) {
+         c.reshape(3, {0, 0});
+       },
+       47, error_id::shape,
+       "argument 3 (n_periods) must be a scalar (at least one element), got "
+       "an empty 0 x 0 array"},
+      {"an empty probability", kSmall,
+       [](TestCall &c) {
+         c.reshape(18, {1, 0});
+       },
+       47, error_id::shape, "argument 18 (p_exit) must be a scalar"},
+      {"an empty probability with no periods",
+       {3, 0, 0, 2, 3, 2},
+       [](TestCall &c) {
+         c.reshape(18, {0, 0});
+       },
+       47,
+       error_id::shape,
+       "argument 18 (p_exit) must be a scalar"},
+      {"one drop-out probability", kSmall,
+       [](TestCall &c) {
+         c.reshape(21, {1, 1});
+       },
+       47, error_id::shape,
+       "argument 21 (p_drop) must have at least 2 elements, got 1"},
+      {"a weight short", kSmall,
+       [](TestCall &c) {
+         c.reshape(16, {1, 2});
+       },
+       47, error_id::shape,
+       "argument 16 (site_weights) must have at least n_sites = 3 elements, "
+       "got 2 (1 x 2)"},
+      {"draws with a slot too many", kSmall,
+       [](TestCall &c) {
+         c.reshape(8, {4, 2});
+       },
+       47, error_id::shape,
+       "argument 8 (u_exit) must be n_agents x n_periods = 3 x 2 (the last "
+       "dimension may be larger), got 4 x 2"},
+      {"draws a period short", kSmall,
+       [](TestCall &c) {
+         c.reshape(15, {3, 1});
+       },
+       47, error_id::shape,
+       "argument 15 (u_group) must be n_agents x n_periods = 3 x 2"},
+      {"draws of the wrong slots where none is read",
+       {3, 0, 0, 2, 3, 2},
+       [](TestCall &c) {
+         c.reshape(12, {4, 1});
+       },
+       47,
+       error_id::shape,
+       "argument 12 (u_site)"},
+      {"nine history fields", kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 9, 3});
+       },
+       47, error_id::shape,
+       "argument 1 (init_history) must be n_agents x 10 x (n_periods+1) = "
+       "3 x 10 x 3 (or more slices), got 3 x 9 x 3"},
+      {"two slices for two periods", kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 10, 2});
+       },
+       47, error_id::shape, "argument 1 (init_history)"},
+      {"one slice of the wrong slots", kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {2, 10});
+       },
+       47, error_id::shape, "argument 1 (init_history)"},
+      {"no slice", kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 10, 0});
+       },
+       47, error_id::shape, "argument 1 (init_history)"},
+      {"a history of five dimensions", kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 10, 3, 1, 2});
+       },
+       47, error_id::shape,
+       "argument 1 (init_history) must have at most 4 dimensions, got 5 "
+       "(3 x 10 x 3 x 1 x 2)"},
+      {"an empty history of five dimensions",
+       {0, 2, 0, 2, 3, 2},
+       [](TestCall &c) {
+         c.reshape(1, {0, 10, 3, 1, 2});
+       },
+       47,
+       error_id::shape,
+       "at most 4 dimensions"},
+      {"four dimensions holding too few slices", kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 10, 1, 2});
+       },
+       47, error_id::shape, "argument 1 (init_history)"},
+      {"one regime in a value table", kSmall,
+       [](TestCall &c) {
+         c.reshape(23, {2, 2, 3});
+       },
+       47, error_id::shape,
+       "argument 23 (value_t1) must be n_levels x n_levels x n_sites x 2 = "
+       "2 x 2 x 3 x 2"},
+      {"levels and groups swapped",
+       {3, 2, 1, 2, 3, 4},
+       [](TestCall &c) {
+         c.reshape(25, {4, 2, 2, 2});
+       },
+       47,
+       error_id::shape,
+       "argument 25 (chance0_t2)"},
+      {"the candidate dimension short", kSmall,
+       [](TestCall &c) {
+         c.reshape(41, {2, 2, 3, 2, 2, 2});
+       },
+       47, error_id::shape,
+       "argument 41 (accept3_t1) must be n_levels x n_levels x n_sites x "
+       "n_groups x n_sites x n_periods = 2 x 2 x 3 x 2 x 3 x 2"},
+      {"the last table a period short", kSmall,
+       [](TestCall &c) {
+         c.reshape(47, {2, 2, 3, 2, 3, 1});
+       },
+       47, error_id::shape, "argument 47 (accept4_t1)"},
+      {"a negative dimension", kSmall,
+       [](TestCall &c) {
+         c.reshape(22, {3, -3});
+       },
+       47, error_id::shape,
+       "argument 22 (site_cdf) has dimensions 3 x -3 that describe no array"},
+      {"dimensions beyond 64 bits", kSmall,
+       [](TestCall &c) {
+         c.reshape(22, {1LL << 40, 1LL << 40});
+       },
+       47, error_id::shape, "argument 22 (site_cdf) has dimensions"},
+      {"tables beyond 64 bits",
+       {3, 1, 0, 65536, 65536, 65536},
+       {},
+       47,
+       error_id::too_large,
+       "the sizes (n_agents = 3, n_periods = 1, n_levels = 65536, n_sites = "
+       "65536, n_groups = 65536) make argument 27 (chance3_t1) too large to "
+       "address in 64 bits"},
+      {"the largest sizes",
+       {2147483647, 2147483647, 0, 2147483647, 2147483647, 2147483647},
+       {},
+       47,
+       error_id::too_large,
+       "argument 1 (init_history) too large"},
+      {"tables beyond 64 bits before their period",
+       {0, 0, 0, 32768, 1000, 32768},
+       {},
+       47,
+       error_id::too_large,
+       "argument 41 (accept3_t1) too large"},
+  };
+  for (const Refused &c : cases) {
+    SCOPED_TRACE(c.what);
+    TestCall call(c.sizes);
+    if (c.change)
+      c.change(call);
+    const Validation v = validate_call(call.inputs().first(c.count));
+    ASSERT_FALSE(v.ok());
+    EXPECT_STREQ(v.error.id, c.id);
+    EXPECT_NE(v.error.text.find(c.text), std::string::npos) << v.error.text;
+    EXPECT_EQ(v.error.message(), "drovak_mex: " + v.error.text);
+  }
+}
+
+struct Accepted {
+  const char *what;
+  PanelSizes sizes;
+  Change change;
+  std::size_t count; // inputs handed over; beyond 47, of no class at all
+  Dims history;      // dimensions of the history
+  std::int64_t written_slices; // leading slices the simulation writes
+};
+
+TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
+  const PanelSizes no_periods{3, 0, 0, 2, 3, 2};
+  const Accepted cases[] = {
+      {"the named shapes", kSmall, {}, 47, {3, 10, 3}, 3},
+      {"inputs beyond the 47th", kSmall, {}, 49, {3, 10, 3}, 3},
+      {"one slice for two periods",
+       kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 10});
+       },
+       47,
+       {3, 10, 3},
+       3},
+      {"more slices than written",
+       kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 10, 5});
+       },
+       47,
+       {3, 10, 5},
+       3},
+      {"a history of four dimensions",
+       kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 10, 3, 2});
+       },
+       47,
+       {3, 10, 3, 2},
+       3},
+      {"slices spread over the fourth dimension",
+       kSmall,
+       [](TestCall &c) {
+         c.reshape(1, {3, 10, 1, 3});
+       },
+       47,
+       {3, 10, 1, 3},
+       3},
+      {"no periods", no_periods, {}, 47, {3, 10}, 1},
+      {"no periods and empty draws and tables",
+       no_periods,
+       [](TestCall &c) {
+         for (int k = 8; k <= 15; ++k)
+           c.reshape(k, {0, 0});
+         for (int k = 25; k <= 47; ++k)
+           c.reshape(k, {0, 0});
+       },
+       47,
+       {3, 10},
+       1},
+      {"no periods and draws of no columns",
+       no_periods,
+       [](TestCall &c) {
+         c.reshape(8, {3, 0});
+       },
+       47,
+       {3, 10},
+       1},
+      {"negative periods",
+       {3, -3, 0, 2, 3, 2},
+       [](TestCall &c) {
+         c.reshape(9, {0, 0});
+       },
+       47,
+       {3, 10},
+       1},
+      {"no slots and an empty history",
+       {0, 2, 1, 2, 3, 2},
+       [](TestCall &c) {
+         c.reshape(1, {0, 0});
+         for (int k = 8; k <= 15; ++k)
+           c.reshape(k, {0, 0});
+       },
+       47,
+       {0, 0},
+       0},
+      {"no slots, one empty slice",
+       {0, 2, 1, 2, 3, 2},
+       [](TestCall &c) {
+         c.reshape(1, {0, 10});
+       },
+       47,
+       {0, 10, 3},
+       0},
+      {"no slots, every slice", {0, 2, 1, 2, 3, 2}, {}, 47, {0, 10, 3}, 0},
+      {"negative slots",
+       {-4, 2, 1, 2, 3, 2},
+       [](TestCall &c) {
+         c.reshape(1, {0, 0});
+         c.reshape(8, {0, 2});
+       },
+       47,
+       {0, 0},
+       0},
+      {"no levels, sites or groups", {3, 2, 1, 0, 0, 0}, {}, 47, {3, 10, 3}, 3},
+      {"negative levels, sites and groups",
+       {3, 2, 1, -1, -5, -2},
+       [](TestCall &c) {
+         for (int k = 16; k <= 47; ++k)
+           if (kArguments[k - 1].shape.rank > 1)
+             c.reshape(k, {0, 0});
+       },
+       47,
+       {3, 10, 3},
+       3},
+      {"scalars with more than one element",
+       kSmall,
+       [](TestCall &c) {
+         c.reshape(18, {1, 3});
+         c.reshape(2, {2, 2});
+         c.ints[1].assign(4, 3); // n_agents stays 3
+       },
+       47,
+       {3, 10, 3},
+       3},
+      {"vectors as rows and longer",
+       kSmall,
+       [](TestCall &c) {
+         c.reshape(16, {1, 3});
+         c.reshape(17, {5, 1});
+         c.reshape(21, {1, 4});
+       },
+       47,
+       {3, 10, 3},
+       3},
+      {"one group and one period: trailing sizes of 1 absent",
+       {3, 1, 0, 2, 3, 1},
+       [](TestCall &c) {
+         c.reshape(36, {2, 2, 3});
+         c.reshape(41, {2, 2, 3, 1, 3});
+         c.reshape(25, {2, 2});
+       },
+       47,
+       {3, 10, 2},
+       2},
+      {"last dimensions longer than needed",
+       kSmall,
+       [](TestCall &c) {
+         c.reshape(8, {3, 7});
+         c.reshape(23, {2, 2, 3, 3});
+         c.reshape(41, {2, 2, 3, 2, 3, 4});
+       },
+       47,
+       {3, 10, 3},
+       3},
+      {"periods spread over further dimensions",
+       kSmall,
+       [](TestCall &c) {
+         c.reshape(8, {3, 1, 2});
+         c.reshape(32, {2, 2, 3, 2, 1, 2});
+       },
+       47,
+       {3, 10, 3},
+       3},
+      {"tables as large as 64 bits allow",
+       {0, 0, 0, 4096, 1000, 4096},
+       {},
+       47,
+       {0, 10},
+       0},
+  };
+  for (const Accepted &c : cases) {
+    SCOPED_TRACE(c.what);
+    TestCall call(c.sizes);
+    if (c.change)
+      c.change(call);
+    std::vector<InputDesc> inputs(call.inputs().begin(), call.inputs().end());
+    inputs.resize(std::max<std::size_t>(inputs.size(), c.count));
+    const Validation v = validate_call(inputs);
+    ASSERT_TRUE(v.ok()) << v.error.id << ": " << v.error.text;
+    const CallPlan &p = v.plan;
+    EXPECT_EQ(
+        Dims(p.history_dims.begin(), p.history_dims.begin() + p.history_rank),
+        c.history);
+    EXPECT_EQ(p.history_elements, count_of(c.history).value());
+    EXPECT_EQ(p.written_slices, c.written_slices);
+    const std::int64_t N = extent_size(Extent::N, c.sizes);
+    EXPECT_EQ(p.written_elements, N * 10 * c.written_slices);
+    EXPECT_LE(p.written_elements, p.history_elements);
+    for (int k = 0; k < kArgumentCount; ++k)
+      EXPECT_EQ(p.data[static_cast<std::size_t>(k)], inputs[k].data)
+          << "argument " << k + 1;
+  }
+}
+
+TEST(ValidateCall, PlanViewsTheInputsInArgumentOrder) {
+  TestCall call(kSmall);
+  const Validation v = validate_call(call.inputs());
+  ASSERT_TRUE(v.ok());
+  const PanelInputs in = v.plan.inputs();
+  EXPECT_EQ(static_cast<const void *>(in.init_history), call.doubles[0].data());
+  EXPECT_EQ(static_cast<const void *>(in.n_agents), call.ints[1].data());
+  EXPECT_EQ(static_cast<const void *>(in.site_cdf), call.doubles[21].data());
+  EXPECT_EQ(static_cast<const void *>(in.accept4_t1), call.ints[46].data());
+  EXPECT_EQ(read_sizes(in).n_sites, 3);
+}
+
+// The sizes refused as too large are exactly those the simulation refuses:
+// with no slots and no periods it reads nothing but the sizes, so it can run
+// on inputs whose tables are not held. (Its scratch grows with n_sites and
+// n_groups, so those stay moderate where the strides fit.)
+TEST(ValidateCall, TooLargeExactlyWhereTheSimulationIs) {
+  const PanelSizes cases[] = {
+      {0, 0, 0, 2147483647, 1000, 2147483647},
+      {0, 0, 0, 1 << 20, 1000, 1 << 20},
+      {0, 0, 0, 32768, 1000, 32768},
+      {0, 0, 0, 4096, 1000, 4096},
+      {0, 0, 0, 2147483647, 2, 1},
+      {0, 0, 0, 2147483647, 1, 1},
+      {0, 0, 0, 1, 1000, 1 << 20},
+      {0, 0, 0, 0, 1000, 1 << 20},
+      {0, 0, 0, 65536, 1000, 1},
+  };
+  for (const PanelSizes &z : cases) {
+    SCOPED_TRACE(std::to_string(z.n_levels) + " levels, " +
+                 std::to_string(z.n_sites) + " sites, " +
+                 std::to_string(z.n_groups) + " groups");
+    TestCall call(z);
+    call.reshape(1, {0, 0}); // nothing of the history is held
+    const Validation v = validate_call(call.inputs());
+    const bool too_large =
+        !v.ok() && std::string(v.error.id) == error_id::too_large;
+    std::vector<const void *> data(kArgumentCount);
+    for (int k = 0; k < kArgumentCount; ++k)
+      data[k] = call.desc[static_cast<std::size_t>(k)].data;
+    const Fault f = simulate_panel(nullptr, inputs_from_data(data.data()));
+    EXPECT_EQ(too_large, f.kind == FaultKind::too_large) << v.error.text;
+  }
+}
+
+TEST(CallErrors, TextsAndIdentifiers) {
+  Fault f;
+  f.kind = FaultKind::index_out_of_range;
+  f.period = 2;
+  f.slot = 5;
+  f.name = "level_a";
+  f.value = 3;
+  f.limit = 2;
+  f.limit_name = "n_levels";
+  const CallError e = simulation_error(f);
+  EXPECT_STREQ(e.id, "drovak:simulation");
+  EXPECT_EQ(e.text, f.message());
+  EXPECT_EQ(e.message(), "drovak_mex: " + f.message());
+  EXPECT_STREQ(out_of_memory_error().id, "drovak:out_of_memory");
+  EXPECT_STREQ(internal_error("x").id, "drovak:internal");
+  EXPECT_FALSE(CallError{});
+}
+
+TEST(WriteInPieces, StepsOverNulBytesAndCutsLongRuns) {
+  struct Case {
+    std::string text;
+    std::size_t piece;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", 4, {}},
+      {"abc", 4, {"abc"}},
+      {"abcd", 4, {"abcd"}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {std::string("a\0b", 3), 4, {"a", "b"}},
+      {std::string("\0\0", 2), 4, {}},
+      {std::string("\0ab\0", 4), 4, {"ab"}},
+      {std::string("abcdef\0gh", 9), 4, {"abcd", "ef", "gh"}},
+      {std::string("x\0\0y", 4), 1, {"x", "y"}},
+      {"  spaced  ", 100, {"  spaced  "}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> got;
+    write_in_pieces(c.text.data(), c.text.size(), c.piece,
+                    [&](const char *p, std::size_t n) {
+                      EXPECT_GE(n, 1u);
+                      EXPECT_LE(n, c.piece);
+                      got.emplace_back(p, n);
+                    });
+    EXPECT_EQ(got, c.pieces) << "text of " << c.text.size() << " bytes";
+  }
+}
+
+} // namespace
