@@ -24,8 +24,15 @@ sanitize:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L cxx
 
+# The Octave demo: the example model of 100,000 agents through the native
+# module, a printed summary and a PNG plot written into $(BUILD). Paths reach
+# Octave through the environment, never inside its code.
 demo: build
-	$(BUILD)/drovak_demo
+	DROVAK_SOURCE_DIR='$(CURDIR)' \
+	DROVAK_MODULE_DIR='$(abspath $(BUILD))/gateway/oct' \
+	DROVAK_DEMO_OUTPUT='$(abspath $(BUILD))' \
+	octave-cli --no-gui --norc --no-history --eval \
+	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(getenv('DROVAK_MODULE_DIR')); run(fullfile(getenv('DROVAK_SOURCE_DIR'), 'examples', 'demo.m'))"
 
 # Kernel benchmarks with the triad, the report table, the targets and a plot.
 bench: build

@@ -65,12 +65,12 @@ constexpr double kTriadBytesPerElement = 24.0;
 // Models and the history buffer
 // ---------------------------------------------------------------------------
 
-struct ModelSpec {
+struct ModelSize {
   const char *name;
   std::int32_t N, T, L, S, G;
 };
 
-constexpr ModelSpec kModels[] = {
+constexpr ModelSize kModels[] = {
     {"small", 1'000, 20, 5, 10, 3},
     {"medium", 100'000, 50, 8, 16, 4},
     {"large", 1'000'000, 26, 8, 16, 4},
@@ -86,7 +86,7 @@ const SyntheticModel &model(int id) {
   if (g_model_id != id) {
     release_triad();
     g_model.reset();
-    const ModelSpec &m = kModels[id];
+    const ModelSize &m = kModels[id];
     g_model = drovak::example::make_synthetic_model(m.N, m.T, m.L, m.S, m.G,
                                                     /*seed=*/20240601);
     // Only slice 1 of init_history is read by a run: keep just that.

@@ -1,0 +1,46 @@
+% drovak demo: builds the example model of 100,000 agents over 40 periods,
+% simulates it, prints agents per state at the start and at the end,
+% entrants and the time taken, and plots the state shares and entrants to a
+% PNG whose path it prints.
+%
+% `make demo` runs it under octave-cli. From MATLAB or Octave, put matlab/
+% and the directory of drovak_mex on the path and run this script. The PNG
+% goes to the folder in DROVAK_DEMO_OUTPUT, else to the current folder.
+
+demo_n = 100000;
+demo_t = 40;
+fprintf('drovak demo: %d agents, %d periods, 8 levels, 16 sites, 4 groups\n', ...
+        demo_n, demo_t);
+
+tic;
+demo_model = drovak_example_model('N', demo_n, 'T', demo_t, 'L', 8, ...
+                                  'S', 16, 'G', 4, 'seed', 1);
+demo_build_time = toc;
+tic;
+demo_history = drovak_simulate(demo_model);
+demo_run_time = toc;
+demo_summary = drovak_summary(demo_history);
+
+demo_names = {'0 idle', '1 track 1', '2 track 2', '3 track 1 open', ...
+              '4 track 2 open'};
+fprintf('\n%-16s %14s %14s\n', 'state', 'period 1 start', ...
+        sprintf('period %d end', demo_t));
+for demo_k = 1:5
+  fprintf('%-16s %14d %14d\n', demo_names{demo_k}, ...
+          demo_summary.states(demo_k, 1), demo_summary.states(demo_k, end));
+end
+fprintf('%-16s %14d %14d\n', 'no agent', demo_summary.empty(1), ...
+        demo_summary.empty(end));
+fprintf('\nentrants: %d in all, %d to %d per period\n', ...
+        sum(demo_summary.entrants), min(demo_summary.entrants), ...
+        max(demo_summary.entrants));
+fprintf('time: %.2f s to build the model, %.2f s to simulate\n', ...
+        demo_build_time, demo_run_time);
+
+demo_dir = getenv('DROVAK_DEMO_OUTPUT');
+if isempty(demo_dir)
+  demo_dir = pwd;
+end
+demo_file = drovak_plot_states(demo_history, 'title', 'drovak demo', ...
+                               'file', fullfile(demo_dir, 'drovak_demo_states.png'));
+fprintf('plot: %s\n', demo_file);

@@ -1,0 +1,262 @@
+function model = drovak_example_model(varargin)
+%DROVAK_EXAMPLE_MODEL A valid, realistic panel model for drovak_simulate.
+%   MODEL = DROVAK_EXAMPLE_MODEL() builds a model of 10000 agents over 40
+%   periods.
+%   MODEL = DROVAK_EXAMPLE_MODEL('N', N, 'T', T, 'L', L, 'S', S, 'G', G,
+%   'seed', SEED, 'regime_end', R) sets any of the sizes (names are not case
+%   sensitive):
+%     N           agent slots (default 10000, at least 0)
+%     T           periods (default 40, at least 0)
+%     L           levels (default 8, at least 1)
+%     S           sites (default 16, at least 1)
+%     G           groups (default 4, at least 1)
+%     seed        seed of the draws, a whole number in 0..2^32-1 (default 1)
+%     regime_end  last period of regime 2 (default floor(T/2))
+%
+%   MODEL is a struct with one field per argument of DROVAK_ARGUMENTS, each
+%   of the class the module needs. Every number comes from a generator of
+%   this file (two combined multiplicative congruential generators), so
+%   the same options give the same model in MATLAB and in Octave, whatever
+%   the state of rand. The model:
+%   - slice 1 (init_history is N x 10, its first slice only) mixes the five
+%     states; idle agents hold no site, the others a site in 1..S; levels
+%     lean to the low end; identifiers are 1..N; the per-period records are
+%     0;
+%   - draws are uniform in (0, 1);
+%   - site and group weights are multiples of 2^-20 that sum to exactly 1,
+%     and every row of site_cdf is nondecreasing and ends at exactly 1, most
+%     of its weight on staying at the same site;
+%   - sites have an attractiveness that raises their weight, their value and
+%     their acceptance by agents, and lowers their admission rate; higher
+%     levels raise values, offer chances and admission; offers grow a little
+%     more frequent over the periods.
+%
+%   Example:
+%     model = drovak_example_model('N', 1e5, 'T', 40, 'seed', 7);
+%     history = drovak_simulate(model);
+%
+%   See also DROVAK_SIMULATE, DROVAK_PLOT_STATES, DROVAK_ARGUMENTS.
+
+  o = parse_options(varargin);
+  N = o.n; T = o.t; L = o.l; S = o.s; G = o.g;
+  g = generator(o.seed);
+
+  % Attributes of sites and groups.
+  [attr, g] = uniforms(g, S);                  % site attractiveness, S x 1
+  [gu, g] = uniforms(g, G);
+  group_shift = gu - 0.5;                      % G x 1, in (-0.5, 0.5)
+  site_weights = dyadic(0.5 + attr);
+  group_weights = dyadic(0.5 + gu);
+  site_cdf = zeros(S, S);
+  for r = 1:S
+    w = 0.3 * (0.5 + attr) / sum(0.5 + attr);  % moves lean to good sites
+    w(r) = w(r) + 0.7;                         % most agents stay
+    site_cdf(r, :) = cumsum(dyadic(w))';
+  end
+
+  % Slice 1: a mix of states with consistent records.
+  [u, g] = uniforms(g, 5 * N);
+  u = reshape(u, max(N, 0), 5);
+  state = category(u(:, 1), cumsum([0.35; 0.30; 0.20; 0.08; 0.07])) - 1;
+  level_a = min(L, 1 + floor(L * u(:, 2) .^ 2));
+  level_b = min(L, 1 + floor(L * u(:, 3) .^ 2));
+  site = category(u(:, 4), cumsum(site_weights));
+  site(state == 0) = 0;
+  group = category(u(:, 5), cumsum(group_weights));
+  init = zeros(N, 10);
+  init(:, 1) = (1:N)';
+  init(:, 2) = state;
+  init(:, 3) = level_a;
+  init(:, 4) = level_b;
+  init(:, 5) = site;
+  init(:, 8) = group;
+
+  model = struct();
+  model.init_history = init;
+  model.n_agents = int32(N);
+  model.n_periods = int32(T);
+  model.regime_end = int32(o.regime_end);
+  model.n_levels = int32(L);
+  model.n_sites = int32(S);
+  model.n_groups = int32(G);
+  draws = {'u_exit', 'u_chance', 'u_candidate', 'u_drop', 'u_site', ...
+           'u_level', 'u_regroup', 'u_group'};
+  for k = 1:numel(draws)
+    [u, g] = uniforms(g, N * T);
+    model.(draws{k}) = reshape(u, N, T);
+  end
+  model.site_weights = site_weights;
+  model.group_weights = group_weights;
+  model.p_exit = 0.02;
+  model.p_level = 0.10;
+  model.p_regroup = 0.25;
+  model.p_drop = [0.03; 0.05];
+  model.site_cdf = site_cdf;
+
+  % Index grids, each shaped to broadcast along its own dimension.
+  a = reshape((1:L)' / L, L, 1);               % level_a, scaled to (0, 1]
+  b = reshape((1:L)' / L, 1, L);               % level_b
+  s3 = reshape(attr, 1, 1, S);                 % site in third place
+  g3 = reshape(group_shift, 1, 1, G);          % group in third place
+  g4 = reshape(group_shift, 1, 1, 1, G);       % group in fourth place
+  c5 = reshape(attr, 1, 1, 1, 1, S);           % candidate in fifth place
+  trend = 1 + 0.3 * ((1:T) - 1) / max(T - 1, 1);
+  t4 = reshape(trend, [1, 1, 1, T]);
+  t5 = reshape(trend, [1, 1, 1, 1, T]);
+  regime = reshape([0, 1], [1, 1, 1, 2]);
+
+  model.value_t1 = 1 + 4 * a + 1 * b + 2 * s3 + 0.5 * regime;
+  model.value_t2 = 1 + 1 * a + 4 * b + 2 * s3 + 0.5 * regime;
+
+  model.chance0_t2 = clip(0.10 + 0.25 * b + 0.05 * g3 + 0 * a, t4);
+  model.chance0_t1 = clip(0.10 + 0.25 * a + 0.05 * g3 + 0 * b, t4);
+  model.chance3_t1 = clip(0.06 + 0.15 * a + 0.10 * (1 - s3) + 0.05 * g4 + 0 * b, t5);
+  model.chance3_t2 = clip(0.04 + 0.15 * b + 0.10 * (1 - s3) + 0.05 * g4 + 0 * a, t5);
+  model.chance4_t2 = clip(0.06 + 0.15 * b + 0.10 * (1 - s3) + 0.05 * g4 + 0 * a, t5);
+  model.chance4_t1 = clip(0.04 + 0.15 * a + 0.10 * (1 - s3) + 0.05 * g4 + 0 * b, t5);
+
+  % Decision tables: 1 with the probability given, else 0.
+  one_llgt = ones(L, L, G, T);
+  one_llsgt = ones(L, L, S, G, T);
+  one_llsgst = ones(L, L, S, G, S, T);
+  % An idle agent mostly tries the track on which its level is higher.
+  [model.rule0_track, g] = decide(g, one_llgt .* (0.1 + 0.8 * (a >= b)));
+  % Idle acceptance of a candidate (third place) rises with its
+  % attractiveness; admission rises with the level and falls with it.
+  [model.accept0_t2, g] = decide(g, one_llsgt .* (0.4 + 0.5 * s3));
+  [model.admit_t2, g] = decide(g, one_llsgt .* (0.5 + 0.4 * b - 0.3 * s3));
+  [model.accept0_t1, g] = decide(g, one_llsgt .* (0.4 + 0.5 * s3));
+  [model.admit_t1, g] = decide(g, one_llsgt .* (0.5 + 0.4 * a - 0.3 * s3));
+  % Settled agents leave poor sites more often; low levels quit more.
+  [model.rule1_leave, g] = decide(g, one_llsgt .* (0.04 + 0.10 * (1 - s3)));
+  [model.rule1_quit, g] = decide(g, one_llsgt .* (0.6 - 0.4 * a));
+  [model.rule2_leave, g] = decide(g, one_llsgt .* (0.04 + 0.10 * (1 - s3)));
+  [model.rule2_quit, g] = decide(g, one_llsgt .* (0.6 - 0.4 * b));
+  % Open agents: mostly try their own track, accept a candidate (fifth
+  % place) better than their site (third), and settle now and then.
+  better = 0.1 + 0.8 * (c5 > s3);
+  [model.rule3_track, g] = decide(g, one_llsgt .* 0.7);
+  [model.accept3_t1, g] = decide(g, one_llsgst .* better);
+  [model.rule3_settle, g] = decide(g, one_llsgt .* 0.35);
+  [model.accept3_t2, g] = decide(g, one_llsgst .* (0.8 * better));
+  [model.rule4_track, g] = decide(g, one_llsgt .* 0.7);
+  [model.accept4_t2, g] = decide(g, one_llsgst .* better);
+  [model.rule4_settle, g] = decide(g, one_llsgt .* 0.35);
+  model.accept4_t1 = decide(g, one_llsgst .* (0.8 * better));
+end
+
+function o = parse_options(options)
+  o = struct('n', 10000, 't', 40, 'l', 8, 's', 16, 'g', 4, 'seed', 1, ...
+             'regime_end', []);
+  if mod(numel(options), 2) ~= 0
+    error('drovak:example:option', ...
+          'drovak_example_model: options come in name-value pairs');
+  end
+  for k = 1:2:numel(options)
+    name = options{k};
+    v = options{k + 1};
+    if ~ischar(name)
+      error('drovak:example:option', ...
+            'drovak_example_model: option names are text');
+    end
+    switch lower(name)
+      case {'n', 't'}
+        low = 0; high = 2^31 - 1;
+      case {'l', 's', 'g'}
+        low = 1; high = 2^31 - 1;
+      case 'seed'
+        low = 0; high = 2^32 - 1;
+      case 'regime_end'
+        low = -2^31; high = 2^31 - 1;
+      otherwise
+        error('drovak:example:option', ...
+              'drovak_example_model: unknown option ''%s''', name);
+    end
+    % NaN fails both bounds, so it is refused with the others.
+    if ~isnumeric(v) || ~isreal(v) || ~isscalar(v) || ~(v >= low) || ...
+       ~(v <= high) || v ~= fix(v)
+      error('drovak:example:option', ...
+            'drovak_example_model: ''%s'' must be a whole number in %d..%d', ...
+            name, low, high);
+    end
+    o.(lower(name)) = double(v);
+  end
+  if isempty(o.regime_end)
+    o.regime_end = floor(o.t / 2);
+  end
+end
+
+function p = clip(p, trend)
+% Chances scaled by the period's trend, kept within [0, 1].
+  p = min(max(p .* trend, 0), 1);
+end
+
+function w = dyadic(w)
+% Weights proportional to w, as multiples of 2^-20 summing to exactly 1,
+% so their running sum ends at exactly 1.
+  unit = 2^20;
+  q = floor(w(:) / sum(w) * unit);
+  [~, order] = sort(w(:) / sum(w) * unit - q, 'descend');
+  short = unit - sum(q);
+  q(order(1:short)) = q(order(1:short)) + 1;
+  w = q / unit;
+end
+
+function k = category(u, cum)
+% 1 + the number of entries of cum below each draw: the category drawn.
+  k = ones(size(u));
+  for j = 1:numel(cum) - 1
+    k = k + (u > cum(j));
+  end
+end
+
+function [y, g] = decide(g, p)
+% int32 1 where a uniform draw falls below p, else 0, in p's shape.
+  [u, g] = uniforms(g, numel(p));
+  y = int32(reshape(u, size(p)) < p);
+end
+
+% --- The generator -------------------------------------------------------
+% Two multiplicative congruential generators (multipliers 40014 and 40692,
+% moduli 2147483563 and 2147483399) combined by difference, giving values in
+% (0, 1). Vectors are filled by doubling: x(k + len) = x(k) * a^len mod m.
+% Every product is split so that no intermediate exceeds 2^48, exact in
+% double arithmetic, which makes the stream the same on every host.
+
+function g = generator(seed)
+  g.m = [2147483563, 2147483399];
+  g.a = [40014, 40692];
+  g.x = [1 + mod(seed, g.m(1) - 1), 1 + mod(seed * 69069 + 1, g.m(2) - 1)];
+end
+
+function [u, g] = uniforms(g, n)
+% n values in (0, 1) as an n x 1 column, and the generator moved on.
+  if n <= 0
+    u = zeros(0, 1);
+    return;
+  end
+  x = zeros(n, 2);
+  for c = 1:2
+    m = g.m(c);
+    x(1, c) = mulmod(g.x(c), g.a(c), m);
+    len = 1;
+    p = g.a(c);                                % a^len mod m
+    while len < n
+      take = min(len, n - len);
+      x(len + 1:len + take, c) = mulmod(x(1:take, c), p, m);
+      p = mulmod(p, p, m);
+      len = len + take;
+    end
+    g.x(c) = x(n, c);
+  end
+  z = mod(x(:, 1) - x(:, 2), g.m(1) - 1);
+  z(z == 0) = g.m(1) - 1;
+  u = z / g.m(1);
+end
+
+function r = mulmod(x, p, m)
+% mod(x .* p, m) for x and p in 0..m-1 (m < 2^31), exactly.
+  high = floor(p / 65536);
+  low = p - 65536 * high;
+  r = mod(mod(x * high, m) * 65536 + x * low, m);
+end

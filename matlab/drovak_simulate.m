@@ -1,0 +1,278 @@
+function history = drovak_simulate(model, varargin)
+%DROVAK_SIMULATE Run one panel simulation from a model struct.
+%   HISTORY = DROVAK_SIMULATE(MODEL) runs drovak_mex on the model and returns
+%   the history of the panel.
+%   HISTORY = DROVAK_SIMULATE(MODEL, 'threads', P) runs it on P worker
+%   threads. The result does not depend on P, only the time taken does.
+%   Without 'threads' the module uses DROVAK_NUM_THREADS when it is set,
+%   else the processors available.
+%
+%   MODEL is a scalar struct whose fields are the argument names listed by
+%   DROVAK_ARGUMENTS (init_history, n_agents, ..., accept4_t1), and no
+%   others.
+%   - Fields the module needs as int32 (the sizes and the decision tables)
+%     may be given as double, single, logical or any integer class; their
+%     values must be whole, finite and within the int32 range.
+%   - Fields the module needs as double may be given as double, single,
+%     logical or an integer class (sparse arrays are made full).
+%   - n_agents, n_periods, n_levels, n_sites and n_groups may be left out;
+%     they are then taken from the arrays:
+%       n_agents   rows of init_history
+%       n_periods  columns of u_exit
+%       n_levels   rows of value_t1
+%       n_sites    rows of site_cdf
+%       n_groups   elements of group_weights
+%     When given, each is checked against the same array. regime_end must be
+%     given: the last period of regime 2 (regime 2 covers periods
+%     2..regime_end; 0 or 1 means every period is in regime 1).
+%   - init_history is N x 10 x (T+1), or just its first slice N x 10: only
+%     slice 1 is read. HISTORY is then N x 10 x (T+1).
+%
+%   HISTORY(i, f, s) is field f of agent slot i in slice s: slice 1 is the
+%   initial panel, slice t+1 the panel after period t. The fields:
+%      1 agent_id     identifier; an entrant gets N+1, N+2, ... in order
+%      2 state        state code (below)
+%      3 level_a      level on track 1 (1..n_levels)
+%      4 level_b      level on track 2 (1..n_levels)
+%      5 site         site held (1..n_sites), 0 for none
+%      6 track_value  value of the settled track in this period
+%      7 joined       1 when the agent joined a track in this period
+%      8 group        group (1..n_groups)
+%      9 period       number of the period (slice s holds s)
+%     10 track_tried  track whose chance table was consulted (1 or 2)
+%   Fields 1-5 and 8 describe the agent at the start of the slice's period;
+%   fields 6, 7, 9 and 10 record what happened during it.
+%
+%   State codes:
+%     0 IDLE         on neither track, no site
+%     1 TRACK1       settled on track 1 at a site
+%     2 TRACK2       settled on track 2 at a site
+%     3 TRACK1_OPEN  on track 1 at a site, seeking a candidate site
+%     4 TRACK2_OPEN  on track 2 at a site, seeking a candidate site
+%
+%   Errors: the wrapper's own have identifiers drovak:wrapper:ID and name
+%   the field and its argument number; ID is one of
+%     model          MODEL is not a scalar struct
+%     unknown_field  a field that is no argument (a misspelt name)
+%     missing        a field that must be given is absent
+%     class          a field that is not numeric or logical
+%     complex        a field with an imaginary part
+%     not_finite     NaN or Inf where int32 is needed
+%     not_integer    a fraction where int32 is needed
+%     out_of_range   outside int32, or an integer too large for a double
+%     size           a size that is not a scalar or disagrees with its array
+%     option         a bad 'threads' option
+%   Errors of the module itself (drovak:shape, drovak:simulation, ...) pass
+%   through unchanged.
+%
+%   Example:
+%     model = drovak_example_model('N', 1000, 'T', 10);
+%     h = drovak_simulate(model, 'threads', 2);
+%     states = squeeze(h(:, 2, :));          % N x (T+1)
+%     idle_share = mean(states == 0, 1)
+%
+%   See also DROVAK_EXAMPLE_MODEL, DROVAK_PLOT_STATES, DROVAK_ARGUMENTS.
+
+  threads = parse_options(varargin);
+  if ~isstruct(model) || ~isscalar(model)
+    error('drovak:wrapper:model', ...
+          'drovak_simulate: the model must be a scalar struct');
+  end
+
+  args = drovak_arguments();
+  names = {args.name};
+  given = fieldnames(model);
+  extra = setdiff(given, names);
+  if ~isempty(extra)
+    error('drovak:wrapper:unknown_field', ...
+          'drovak_simulate: the model has a field that is not an argument: %s', ...
+          extra{1});
+  end
+  inferable = {'n_agents', 'n_periods', 'n_levels', 'n_sites', 'n_groups'};
+  for k = 1:numel(args)
+    if ~isfield(model, args(k).name) && ~any(strcmp(args(k).name, inferable))
+      error('drovak:wrapper:missing', ...
+            'drovak_simulate: the model has no field %s (argument %d)', ...
+            args(k).name, k);
+    end
+  end
+
+  values = cell(1, numel(args));
+  present = isfield(model, names);
+  for k = 1:numel(args)
+    if present(k)
+      x = model.(args(k).name);
+      if strcmp(args(k).class, 'int32')
+        values{k} = to_int32(x, args(k));
+      else
+        values{k} = to_double(x, args(k));
+      end
+    end
+  end
+
+  % Sizes: where each is taken from, how the array's dimension must relate
+  % to a given size ('equal' or 'atleast'), and how that dimension is named.
+  sources = {
+    'n_agents',  'init_history',  1,  'equal',   'rows'
+    'n_periods', 'u_exit',        2,  'atleast', 'columns'
+    'n_levels',  'value_t1',      1,  'equal',   'rows'
+    'n_sites',   'site_cdf',      1,  'equal',   'rows'
+    'n_groups',  'group_weights', [], 'atleast', 'elements'
+  };
+  for r = 1:size(sources, 1)
+    k = find(strcmp(names, sources{r, 1}));
+    j = find(strcmp(names, sources{r, 2}));
+    src = values{j};
+    if isempty(sources{r, 3})
+      have = numel(src);
+    else
+      have = size(src, sources{r, 3});
+    end
+    if ~present(k)
+      values{k} = int32(have);
+      continue;
+    end
+    if numel(values{k}) ~= 1
+      error('drovak:wrapper:size', ...
+            'drovak_simulate: field %s (argument %d) must be a scalar', ...
+            names{k}, k);
+    end
+    want = max(double(values{k}), 0); % a negative size has no entries
+    if strcmp(sources{r, 4}, 'equal')
+      ok = have == want;
+      relation = '';
+    else
+      ok = have >= want;
+      relation = 'at least ';
+    end
+    if ~ok
+      error('drovak:wrapper:size', ...
+            ['drovak_simulate: field %s (argument %d) is %d, but %s ' ...
+             '(argument %d) has %d %s (needs %s%d)'], ...
+            names{k}, k, double(values{k}), names{j}, j, have, ...
+            sources{r, 5}, relation, want);
+    end
+  end
+
+  if ~isempty(threads)
+    name = 'DROVAK_NUM_THREADS';
+    previous = getenv(name);
+    restore = onCleanup(@() restore_variable(name, previous)); %#ok<NASGU>
+    setenv(name, sprintf('%d', threads));
+  end
+  history = drovak_mex(values{:});
+end
+
+function threads = parse_options(options)
+% The name-value options: 'threads' (a positive whole number) or nothing.
+  threads = [];
+  if mod(numel(options), 2) ~= 0
+    error('drovak:wrapper:option', ...
+          'drovak_simulate: options come in name-value pairs');
+  end
+  for k = 1:2:numel(options)
+    name = options{k};
+    if ~ischar(name) || ~strcmpi(name, 'threads')
+      error('drovak:wrapper:option', ...
+            'drovak_simulate: unknown option (the only option is ''threads'')');
+    end
+    p = options{k + 1};
+    % NaN fails p >= 1, so it is refused with the others.
+    if ~isnumeric(p) || ~isreal(p) || ~isscalar(p) || ~(p >= 1) || ...
+       ~isfinite(p) || p ~= fix(p)
+      error('drovak:wrapper:option', ...
+            'drovak_simulate: ''threads'' must be a positive whole number');
+    end
+    threads = double(p);
+  end
+end
+
+function restore_variable(name, previous)
+% Puts an environment variable back as it was. An empty value and an unset
+% variable mean the same to the module; unset it where the host can.
+  if isempty(previous) && exist('unsetenv') ~= 0 %#ok<EXIST>
+    unsetenv(name);
+  else
+    setenv(name, previous);
+  end
+end
+
+function y = to_int32(x, arg)
+% x as int32, refusing values int32 cannot hold exactly.
+  if isa(x, 'int32')
+    if ~isreal(x)
+      refuse_complex(arg);
+    end
+    y = x;
+    return;
+  end
+  x = numeric_input(x, arg);
+  bad = ~isfinite(x);
+  if any(bad(:))
+    k = find(bad, 1);
+    error('drovak:wrapper:not_finite', ...
+          'drovak_simulate: field %s (argument %d) must be int32: element %d is %s', ...
+          arg.name, arg.number, k, num2str(x(k)));
+  end
+  bad = x ~= fix(x);
+  if any(bad(:))
+    k = find(bad, 1);
+    error('drovak:wrapper:not_integer', ...
+          ['drovak_simulate: field %s (argument %d) must be int32: element %d ' ...
+           'is %.17g, not a whole number'], arg.name, arg.number, k, x(k));
+  end
+  % Comparisons in double: x holds the exact values of the input here.
+  bad = x < -2147483648 | x > 2147483647;
+  if any(bad(:))
+    k = find(bad, 1);
+    error('drovak:wrapper:out_of_range', ...
+          ['drovak_simulate: field %s (argument %d) must be int32: element %d ' ...
+           'is %.17g, outside -2147483648..2147483647'], ...
+          arg.name, arg.number, k, x(k));
+  end
+  y = int32(x);
+end
+
+function y = to_double(x, arg)
+% x as double, refusing values a double cannot hold exactly.
+  if isa(x, 'double') && ~issparse(x)
+    if ~isreal(x)
+      refuse_complex(arg);
+    end
+    y = x;
+    return;
+  end
+  wide = isa(x, 'int64') || isa(x, 'uint64');
+  y = numeric_input(x, arg);
+  if wide
+    % Beyond 2^53 not every integer has a double.
+    bad = abs(y) > 2^53;
+    if any(bad(:))
+      k = find(bad, 1);
+      error('drovak:wrapper:out_of_range', ...
+            ['drovak_simulate: field %s (argument %d) must be double: element %d ' ...
+             'is too large to be held exactly'], arg.name, arg.number, k);
+    end
+  end
+end
+
+function x = numeric_input(x, arg)
+% A full, real double copy of a numeric or logical input; other classes are
+% refused. Every value of the 8-, 16- and 32-bit classes, of single and of
+% logical has an exact double.
+  if ~(isnumeric(x) || islogical(x))
+    error('drovak:wrapper:class', ...
+          'drovak_simulate: field %s (argument %d) must be numeric or logical, not %s', ...
+          arg.name, arg.number, class(x));
+  end
+  if ~isreal(x)
+    refuse_complex(arg);
+  end
+  x = double(full(x));
+end
+
+function refuse_complex(arg)
+  error('drovak:wrapper:complex', ...
+        'drovak_simulate: field %s (argument %d) must be real, not complex', ...
+        arg.name, arg.number);
+end

@@ -1,0 +1,557 @@
+function test_wrapper()
+% The MATLAB/Octave layer: the argument table against the C++ one,
+% drovak_simulate's conversions, refusals, inferred and checked sizes and
+% its 'threads' option (through a stand-in module that reports what it was
+% given), its agreement with a direct drovak_mex call, the example model's
+% validity, drovak_summary's counts and drovak_plot_states' PNG.
+
+  saved_threads = getenv('DROVAK_NUM_THREADS');
+  restore_env = onCleanup(@() setenv('DROVAK_NUM_THREADS', saved_threads)); %#ok<NASGU>
+
+  check_argument_table();
+  base = drovak_example_model('N', 6, 'T', 3, 'L', 2, 'S', 3, 'G', 2, 'seed', 5);
+
+  stand_in = use_stand_in();
+  check_conversions(base);
+  check_sizes(base);
+  check_model_errors(base);
+  check_threads(base);
+  clear stand_in;   % the real module from here on
+  clear('drovak_mex');
+
+  check_real_module();
+  check_example_models();
+  check_summary();
+  check_plot();
+end
+
+% --- The argument table -------------------------------------------------
+
+function check_argument_table()
+% drovak_arguments lists what include/drovak/panel.hpp lists, in order.
+  src = getenv('DROVAK_SOURCE_DIR');
+  text = fileread(fullfile(src, 'include', 'drovak', 'panel.hpp'));
+  shapes = regexp(text, 'inline constexpr Shape (\w+)\{(\d+), \{([^}]*)\}\};', ...
+                  'tokens');
+  extent = struct('N', 'N', 'T', 'T', 'T1', 'T1', 'L', 'L', 'S', 'S', ...
+                  'G', 'G', 'Ten', '10', 'Two', '2');
+  shape_of = struct();
+  for k = 1:numel(shapes)
+    dims = regexp(shapes{k}{3}, '\w+', 'match');
+    assert_true(numel(dims) == str2double(shapes{k}{2}), ...
+                'panel.hpp: shape %s has a wrong rank', shapes{k}{1});
+    shape_of.(shapes{k}{1}) = cellfun(@(d) extent.(d), dims, ...
+                                      'UniformOutput', false);
+  end
+  rows = regexp(text, 'X\((\d+), (\w+), (Double|Int32), (\w+)\)', 'tokens');
+  args = drovak_arguments();
+  assert_true(numel(rows) == numel(args) && numel(args) == 47, ...
+              'drovak_arguments has %d rows, panel.hpp %d', numel(args), ...
+              numel(rows));
+  for k = 1:numel(rows)
+    r = rows{k};
+    a = args(k);
+    assert_true(str2double(r{1}) == k && a.number == k && strcmp(a.name, r{2}) ...
+                && strcmpi(a.class, r{3}) && isequal(a.shape(:)', shape_of.(r{4})(:)'), ...
+                'argument %d: panel.hpp has %s %s %s, drovak_arguments %s %s {%s}', ...
+                k, r{2}, r{3}, r{4}, a.name, a.class, strjoin(a.shape, ','));
+  end
+end
+
+% --- drovak_simulate through a stand-in module ----------------------------
+
+function cleanup = use_stand_in()
+% Puts a drovak_mex in front of the real one that returns its inputs and
+% the thread setting it saw, and fails on request (p_exit = -1).
+  dir = tempname();
+  mkdir(dir);
+  fid = fopen(fullfile(dir, 'drovak_mex.m'), 'w');
+  fprintf(fid, '%s\n', ...
+    'function out = drovak_mex(varargin)', ...
+    '  if nargin >= 18 && isequal(varargin{18}, -1)', ...
+    '    error(''standin:failure'', ''failure on request'');', ...
+    '  end', ...
+    '  out = struct(''args'', {varargin}, ''threads'', getenv(''DROVAK_NUM_THREADS''));', ...
+    'end');
+  fclose(fid);
+  addpath(dir, '-begin');
+  clear('drovak_mex');
+  cleanup = onCleanup(@() remove_stand_in(dir));
+  r = drovak_mex(1);
+  assert_true(isstruct(r), 'the stand-in module is not the one called');
+end
+
+function remove_stand_in(dir)
+  rmpath(dir);
+  delete(fullfile(dir, 'drovak_mex.m'));
+  rmdir(dir);
+  clear('drovak_mex');
+end
+
+function check_conversions(base)
+% Each field given in another class reaches the module in its own class
+% with the same values, or is refused naming the field.
+  args = drovak_arguments();
+  r = base.rule1_leave;
+  edges = double(r);
+  edges(1) = -2^31;
+  edges(2) = 2^31 - 1;
+  edges(3) = -0;
+  edges_int = r;
+  edges_int(1) = intmin('int32');
+  edges_int(2) = intmax('int32');
+  edges_int(3) = 0;
+  big = single(base.rule1_quit);
+  big(1) = 2^24;
+  big_int = base.rule1_quit;
+  big_int(1) = 2^24;
+  % field, value given, what the module must receive (or an error id)
+  cases = {
+    'rule0_track',   double(base.rule0_track),     base.rule0_track
+    'accept3_t1',    logical(base.accept3_t1),     base.accept3_t1
+    'admit_t2',      int8(base.admit_t2),          base.admit_t2
+    'rule4_settle',  uint16(base.rule4_settle),    base.rule4_settle
+    'rule1_leave',   edges,                        edges_int
+    'rule1_quit',    big,                          big_int
+    'regime_end',    uint8(2),                     int32(2)
+    'n_sites',       3,                            int32(3)
+    'n_agents',      int64(6),                     int32(6)
+    'site_cdf',      single(base.site_cdf),        base.site_cdf
+    'site_cdf',      sparse(base.site_cdf),        base.site_cdf
+    'group_weights', single(base.group_weights),   base.group_weights
+    'init_history',  int32(base.init_history),     base.init_history
+    'p_exit',        true,                         1
+    'p_level',       uint8(0),                     0
+    'value_t1',      int16(base.value_t1 * 0 + 3), base.value_t1 * 0 + 3
+    'rule1_leave',   with(r, 2, 2.5),              'drovak:wrapper:not_integer'
+    'rule1_leave',   with(r, 4, NaN),              'drovak:wrapper:not_finite'
+    'rule1_leave',   with(r, 1, -Inf),             'drovak:wrapper:not_finite'
+    'rule2_quit',    with(r, 1, 2^31),             'drovak:wrapper:out_of_range'
+    'rule2_quit',    with(r, 5, -2^31 - 1),        'drovak:wrapper:out_of_range'
+    'rule2_quit',    single(with(r, 1, 2^31)),     'drovak:wrapper:out_of_range'
+    'rule2_quit',    int64(with(r, 1, 2^40)),      'drovak:wrapper:out_of_range'
+    'rule3_track',   uint32(with(r, 1, 2^32 - 1)), 'drovak:wrapper:out_of_range'
+    'rule3_track',   'abc',                        'drovak:wrapper:class'
+    'rule3_track',   {1},                          'drovak:wrapper:class'
+    'rule3_track',   complex(1, 1),                'drovak:wrapper:complex'
+    'n_levels',      2.5,                          'drovak:wrapper:not_integer'
+    'p_regroup',     int64(2^53) + 2,              'drovak:wrapper:out_of_range'
+    'p_regroup',     complex(0.5, 0.1),            'drovak:wrapper:complex'
+    'value_t1',      'text',                       'drovak:wrapper:class'
+    'u_exit',        struct('a', 1),               'drovak:wrapper:class'
+  };
+  names = {args.name};
+  for c = 1:size(cases, 1)
+    field = cases{c, 1};
+    k = find(strcmp(names, field));
+    model = base;
+    model.(field) = cases{c, 2};
+    where = sprintf('%s given as %s', field, class(cases{c, 2}));
+    want = cases{c, 3};
+    if ischar(want)
+      e = expect_error(@() drovak_simulate(model), want, where);
+      assert_true(~isempty(strfind(e.message, field)) && ...
+                  ~isempty(strfind(e.message, sprintf('argument %d', k))), ...
+                  '%s: the message does not name the field: %s', where, e.message);
+      continue;
+    end
+    out = drovak_simulate(model);
+    got = out.args{k};
+    assert_true(strcmp(class(got), args(k).class) && ~issparse(got) && ...
+                isequal(size(got), size(want)) && same_bits(got, want), ...
+                '%s: the module received %s %s, not the values given', ...
+                where, class(got), mat2str(size(got)));
+  end
+end
+
+function check_sizes(base)
+% Sizes left out are taken from the arrays; sizes given are checked.
+  args = drovak_arguments();
+  names = {args.name};
+  sizes = {'n_agents', 'n_periods', 'n_levels', 'n_sites', 'n_groups'};
+  out = drovak_simulate(rmfield(base, sizes));
+  for k = 1:numel(sizes)
+    number = find(strcmp(names, sizes{k}));
+    assert_true(isequal(out.args{number}, base.(sizes{k})), ...
+                'inferred %s is %s', sizes{k}, mat2str(out.args{number}));
+  end
+
+  empty = drovak_example_model('N', 0, 'T', 3, 'L', 2, 'S', 3, 'G', 2);
+  % model, field, value given, accepted (true) or refused (false)
+  cases = {
+    base,  'n_agents',  7,      false
+    base,  'n_agents',  6,      true
+    base,  'n_agents',  [],     false
+    base,  'n_agents',  [6 6],  false
+    empty, 'n_agents',  -1,     true    % a negative count has no slots
+    base,  'n_periods', 4,      false   % u_exit has 3 columns
+    base,  'n_periods', 2,      true    % fewer periods than draws: fine
+    base,  'n_periods', -1,     true
+    base,  'n_levels',  3,      false
+    base,  'n_sites',   2,      false
+    base,  'n_groups',  3,      false   % only two group weights
+    base,  'n_groups',  1,      true    % weights beyond n_groups unread
+  };
+  for c = 1:size(cases, 1)
+    model = cases{c, 1};
+    model.(cases{c, 2}) = cases{c, 3};
+    where = sprintf('%s given as %s', cases{c, 2}, mat2str(cases{c, 3}));
+    if cases{c, 4}
+      out = drovak_simulate(model);
+      number = find(strcmp(names, cases{c, 2}));
+      assert_true(isequal(out.args{number}, int32(cases{c, 3})), ...
+                  '%s: the module received %s', where, ...
+                  mat2str(out.args{number}));
+    else
+      expect_error(@() drovak_simulate(model), 'drovak:wrapper:size', where);
+    end
+  end
+end
+
+function check_model_errors(base)
+  extra = base;
+  extra.p_exti = 0.1;
+  % model given, error id
+  cases = {
+    42,                              'drovak:wrapper:model'
+    [base, base],                    'drovak:wrapper:model'
+    extra,                           'drovak:wrapper:unknown_field'
+    rmfield(base, 'u_site'),         'drovak:wrapper:missing'
+    rmfield(base, 'regime_end'),     'drovak:wrapper:missing'
+    rmfield(base, 'init_history'),   'drovak:wrapper:missing'
+  };
+  for c = 1:size(cases, 1)
+    expect_error(@() drovak_simulate(cases{c, 1}), cases{c, 2}, ...
+                 sprintf('model case %d', c));
+  end
+end
+
+function check_threads(base)
+% 'threads' reaches the module as DROVAK_NUM_THREADS and the variable is
+% put back afterwards, also when the call fails.
+  setenv('DROVAK_NUM_THREADS', '3');
+  out = drovak_simulate(base, 'threads', 5);
+  assert_true(strcmp(out.threads, '5'), 'the module saw threads "%s"', out.threads);
+  assert_true(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), 'not restored to 3');
+  out = drovak_simulate(base, 'THREADS', 2);
+  assert_true(strcmp(out.threads, '2'), 'option names are not case-blind');
+  out = drovak_simulate(base);
+  assert_true(strcmp(out.threads, '3'), 'without the option the variable changed');
+
+  unsetenv('DROVAK_NUM_THREADS');
+  out = drovak_simulate(base, 'threads', 7);
+  assert_true(strcmp(out.threads, '7'), 'the module saw threads "%s"', out.threads);
+  assert_true(isempty(getenv('DROVAK_NUM_THREADS')), 'not unset again');
+
+  setenv('DROVAK_NUM_THREADS', '3');
+  failing = base;
+  failing.p_exit = -1;
+  expect_error(@() drovak_simulate(failing, 'threads', 4), 'standin:failure', ...
+               'a failing module call');
+  assert_true(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), ...
+              'not restored after a failing call');
+
+  % options given, each refused
+  cases = {
+    {'threads', 0}
+    {'threads', -1}
+    {'threads', 1.5}
+    {'threads', NaN}
+    {'threads', Inf}
+    {'threads', 'x'}
+    {'threads', [1 2]}
+    {'threads', true}
+    {'threads', complex(2, 1)}
+    {'threads'}
+    {'thread', 2}
+    {3, 2}
+  };
+  for c = 1:numel(cases)
+    expect_error(@() drovak_simulate(base, cases{c}{:}), 'drovak:wrapper:option', ...
+                 sprintf('option case %d', c));
+    assert_true(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), ...
+                'option case %d changed the variable', c);
+  end
+end
+
+% --- The real module ----------------------------------------------------------
+
+function check_real_module()
+  model = drovak_example_model('N', 300, 'T', 8, 'L', 3, 'S', 5, 'G', 2, 'seed', 9);
+  args = drovak_arguments();
+  values = cellfun(@(n) model.(n), {args.name}, 'UniformOutput', false);
+  direct = drovak_mex(values{:});
+  for threads = {{}, {'threads', 1}, {'threads', 4}}
+    h = drovak_simulate(model, threads{1}{:});
+    assert_true(isequal(size(h), [300, 10, 9]) && same_bits(h, direct), ...
+                'drovak_simulate differs from a direct drovak_mex call');
+  end
+  % The module's own refusals pass through unchanged.
+  bad = model;
+  bad.u_exit = [bad.u_exit; bad.u_exit(1, :)];
+  try
+    drovak_simulate(bad);
+    error('test_wrapper: a u_exit of 301 rows was accepted');
+  catch e
+    assert_true(strncmp(e.identifier, 'drovak:', 7) && ...
+                ~strncmp(e.identifier, 'drovak:wrapper:', 15), ...
+                'the module''s error came back as %s', e.identifier);
+  end
+end
+
+% --- The example model ----------------------------------------------------------
+
+function check_example_models()
+  cases = {
+    {}
+    {'N', 50, 'T', 5, 'L', 1, 'S', 1, 'G', 1}
+    {'N', 0, 'T', 0}
+    {'N', 3, 'T', 0, 'S', 2}
+    {'n', 800, 't', 3, 'l', 4, 's', 5, 'g', 3, 'seed', 2^32 - 1, 'regime_end', 7}
+  };
+  for c = 1:numel(cases)
+    model = drovak_example_model(cases{c}{:});
+    check_valid_model(model, sprintf('example case %d', c));
+    if model.n_agents <= 1000
+      h = drovak_simulate(model);
+      T = double(model.n_periods);
+      assert_true(size(h, 1) == model.n_agents && size(h, 2) == 10 && ...
+                  size(h, 3) == T + 1, 'example case %d: history %s', c, ...
+                  mat2str(size(h)));
+    end
+  end
+
+  % The draws come from the model's own generator, not from rand.
+  options = {'N', 40, 'T', 4, 'seed', 11};
+  rand('seed', 1); %#ok<RAND>
+  a = drovak_example_model(options{:});
+  rand('twister', 99); %#ok<RAND>
+  rand(1000, 1);
+  b = drovak_example_model(options{:});
+  c = drovak_example_model('N', 40, 'T', 4, 'seed', 12);
+  assert_true(isequal(a, b), 'the same seed gave two models');
+  assert_true(~isequal(a.u_exit, c.u_exit), 'seeds 11 and 12 gave the same draws');
+
+  % options given, each refused
+  cases = {
+    {'N', -1}
+    {'T', 1.5}
+    {'L', 0}
+    {'S', NaN}
+    {'G', Inf}
+    {'seed', -1}
+    {'seed', 2^32}
+    {'N', 'x'}
+    {'N'}
+    {'sites', 4}
+  };
+  for c = 1:numel(cases)
+    expect_error(@() drovak_example_model(cases{c}{:}), 'drovak:example:option', ...
+                 sprintf('example option case %d', c));
+  end
+end
+
+function check_valid_model(m, where)
+% Classes, shapes and the ranges that a run relies on.
+  args = drovak_arguments();
+  assert_true(isequal(sort(fieldnames(m)), sort({args.name}')), ...
+              '%s: wrong fields', where);
+  N = double(m.n_agents); T = double(m.n_periods); L = double(m.n_levels);
+  S = double(m.n_sites); G = double(m.n_groups);
+  extent = struct('N', N, 'T', T, 'T1', T + 1, 'L', L, 'S', S, 'G', G);
+  for k = 1:numel(args)
+    x = m.(args(k).name);
+    assert_true(strcmp(class(x), args(k).class), '%s: %s is %s', where, ...
+                args(k).name, class(x));
+    dims = zeros(1, numel(args(k).shape));
+    for d = 1:numel(dims)
+      name = args(k).shape{d};
+      if any(strcmp(name, {'10', '2'}))
+        dims(d) = str2double(name);
+      else
+        dims(d) = extent.(name);
+      end
+    end
+    if k == 1
+      dims = [N, 10];   % the first slice only
+    end
+    assert_true(numel(x) == prod(dims) && ...
+                (numel(dims) < 2 || isequal(size_n(x, numel(dims)), dims)), ...
+                '%s: %s is %s, not %s', where, args(k).name, ...
+                mat2str(size(x)), mat2str(dims));
+    if strcmp(args(k).class, 'int32') && k >= 31
+      assert_true(all(x(:) == 0 | x(:) == 1), '%s: %s not 0/1', where, ...
+                  args(k).name);
+    end
+  end
+  h = m.init_history;
+  state = h(:, 2);
+  assert_true(isequal(h(:, 1), (1:N)'), '%s: identifiers are not 1..N', where);
+  assert_true(all(ismember(state, 0:4)), '%s: states outside 0..4', where);
+  if N >= 500
+    assert_true(all(ismember(0:4, state)), '%s: not every state appears', where);
+  end
+  assert_true(all(h(:, 3) >= 1 & h(:, 3) <= L & h(:, 4) >= 1 & h(:, 4) <= L ...
+                  & h(:, 3) == fix(h(:, 3)) & h(:, 4) == fix(h(:, 4))), ...
+              '%s: levels outside 1..L', where);
+  assert_true(all(h(state == 0, 5) == 0) && ...
+              all(ismember(h(state ~= 0, 5), 1:S)), '%s: bad sites', where);
+  assert_true(all(ismember(h(:, 8), 1:G)), '%s: groups outside 1..G', where);
+  assert_true(~any(any(h(:, [6 7 9 10]))), '%s: records not zero', where);
+  draws = [m.u_exit(:); m.u_chance(:); m.u_candidate(:); m.u_drop(:); ...
+           m.u_site(:); m.u_level(:); m.u_regroup(:); m.u_group(:)];
+  assert_true(all(draws > 0 & draws < 1), '%s: draws outside (0, 1)', where);
+  % Running sums as the module forms them: left to right.
+  for w = {m.site_weights, m.group_weights}
+    v = w{1};
+    total = 0;
+    for j = 1:numel(v)
+      total = total + v(j);
+    end
+    assert_true(all(v >= 0) && total == 1, '%s: weights do not sum to 1', where);
+  end
+  assert_true(all(all(diff(m.site_cdf, 1, 2) >= 0)) && all(m.site_cdf(:, end) == 1), ...
+              '%s: site_cdf rows are not cumulative ending at 1', where);
+  probabilities = [m.p_exit; m.p_level; m.p_regroup; m.p_drop(:); ...
+                   m.chance0_t1(:); m.chance0_t2(:); m.chance3_t1(:); ...
+                   m.chance3_t2(:); m.chance4_t1(:); m.chance4_t2(:)];
+  assert_true(all(probabilities >= 0 & probabilities <= 1), ...
+              '%s: probabilities outside [0, 1]', where);
+  assert_true(all(isfinite([m.value_t1(:); m.value_t2(:)])), ...
+              '%s: values not finite', where);
+end
+
+function d = size_n(x, n)
+% The first n dimensions of x, trailing singletons included.
+  d = ones(1, n);
+  s = size(x);
+  d(1:min(n, numel(s))) = s(1:min(n, numel(s)));
+  if numel(s) > n
+    d(n) = prod(s(n:end));
+  end
+end
+
+% --- Summary and plot -------------------------------------------------------------
+
+function check_summary()
+% A hand-made history: slot 1 takes an entrant in each period; slot 2's
+% agent keeps a NaN identifier and takes an entrant in period 2; slot 3
+% holds no agent (its identifier -0.0 in slice 1, 0 after); slot 4 has
+% state 7 in slice 1 and is empty after; slot 5 keeps the identifier -0.0.
+  h = zeros(5, 10, 3);
+  h(:, [1 2 3 4 5 8], 1) = [1 1 1 1 2 1; NaN 0 1 1 0 1; -0 0 0 0 0 0; ...
+                            4 7 1 1 0 1; -0 3 2 1 1 2];
+  h(:, [1 2 3 4 5 8], 2) = [6 0 1 1 0 1; NaN 0 1 1 0 1; 0 0 0 0 0 0; ...
+                            0 0 0 0 0 0; -0 3 2 1 1 2];
+  h(:, [1 2 3 4 5 8], 3) = [8 0 1 1 0 2; 7 0 1 1 0 2; 0 0 0 0 0 0; ...
+                            0 0 0 0 0 0; -0 4 2 1 3 2];
+  s = drovak_summary(h);
+  assert_true(isequal(s.entrants, [1 2]), 'entrants %s, not [1 2]', ...
+              mat2str(s.entrants));
+  assert_true(isequal(s.states, [1 2 2; 1 0 0; 0 0 0; 1 1 0; 0 0 1]), ...
+              'states %s', mat2str(s.states));
+  assert_true(isequal(s.empty, [2 2 2]) && s.n_agents == 5 && s.n_periods == 2, ...
+              'empty slots %s', mat2str(s.empty));
+  s = drovak_summary(zeros(4, 10));
+  assert_true(s.n_periods == 0 && isempty(s.entrants) && isequal(s.empty, 4), ...
+              'a history of one slice');
+  expect_error(@() drovak_summary(ones(3, 9)), 'drovak:summary:history', ...
+               'a history of 9 fields');
+
+  % On a real run, entrants are numbered N+1, N+2, ... with no gaps.
+  model = drovak_example_model('N', 2000, 'T', 10, 'seed', 4);
+  h = drovak_simulate(model);
+  s = drovak_summary(h);
+  ids = h(:, 1, :);
+  assert_true(sum(s.entrants) == max(ids(:)) - 2000 && sum(s.entrants) > 0, ...
+              'entrants %d, identifiers up to %d', sum(s.entrants), max(ids(:)));
+  assert_true(all(sum(s.states, 1) + s.empty == 2000), 'states do not add up');
+end
+
+function check_plot()
+  [status, ~] = system('command -v gnuplot >/dev/null 2>&1');
+  if status ~= 0
+    fprintf('test_wrapper: gnuplot is not installed, the plot is not tested\n');
+    return;
+  end
+  h = drovak_simulate(drovak_example_model('N', 500, 'T', 6, 'seed', 2));
+  dir = [tempname(), ' plots ''q'''];
+  mkdir(dir);
+  cleanup = onCleanup(@() confirm_recursive_rmdir_off(dir)); %#ok<NASGU>
+  file = fullfile(dir, 'states $(x) "y".png');
+  got = drovak_plot_states(h, 'file', file, 'title', 'a 50% test_title');
+  assert_true(strcmp(got, file), 'returned %s, not %s', got, file);
+  check_png(file);
+
+  here = pwd;
+  back = onCleanup(@() cd(here)); %#ok<NASGU>
+  cd(dir);
+  got = drovak_plot_states(h(:, :, 1));   % one slice, default name
+  assert_true(strcmp(got, fullfile(pwd, 'drovak_states.png')), ...
+              'returned %s for the default name', got);
+  check_png(got);
+  cd(here);
+
+  cases = {
+    {'file', 3}
+    {'file', ''}
+    {'title', 7}
+    {'colour', 'red'}
+    {'file'}
+  };
+  for c = 1:numel(cases)
+    expect_error(@() drovak_plot_states(h, cases{c}{:}), 'drovak:plot:option', ...
+                 sprintf('plot option case %d', c));
+  end
+end
+
+function check_png(file)
+  fid = fopen(file, 'r');
+  assert_true(fid >= 0, 'no plot at %s', file);
+  head = fread(fid, 8, '*uint8')';
+  fclose(fid);
+  assert_true(isequal(head, uint8([137 80 78 71 13 10 26 10])), ...
+              '%s is not a PNG', file);
+end
+
+function confirm_recursive_rmdir_off(dir)
+  old = confirm_recursive_rmdir(false);
+  rmdir(dir, 's');
+  confirm_recursive_rmdir(old);
+end
+
+% --- Helpers --------------------------------------------------------------------
+
+function x = with(x, k, v)
+% x as double with element k set to v.
+  x = double(x);
+  x(k) = v;
+end
+
+function ok = same_bits(a, b)
+% Same class-independent values, bit for bit for doubles.
+  if isa(a, 'double') && isa(b, 'double')
+    ok = isequal(typecast(full(a(:)), 'uint64'), typecast(full(b(:)), 'uint64'));
+  else
+    ok = isequal(a, b);
+  end
+end
+
+function e = expect_error(f, id, where)
+  try
+    f();
+  catch e
+    if ~strcmp(e.identifier, id)
+      error('test_wrapper: %s: expected %s, got %s: %s', where, id, ...
+            e.identifier, e.message);
+    end
+    return;
+  end
+  error('test_wrapper: %s: expected %s, but it succeeded', where, id);
+end
+
+function assert_true(ok, varargin)
+  if ~ok
+    error('test_wrapper: %s', sprintf(varargin{:}));
+  end
+end
