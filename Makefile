@@ -34,9 +34,15 @@ demo: build
 	octave-cli --no-gui --norc --no-history --eval \
 	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(getenv('DROVAK_MODULE_DIR')); run(fullfile(getenv('DROVAK_SOURCE_DIR'), 'examples', 'demo.m'))"
 
-# Kernel benchmarks with the triad, the report table, the targets and a plot.
+# Kernel benchmarks with the triad, the report table, the targets and a
+# plot; then the whole call in Octave against its output alone.
 bench: build
 	bench/report $(BUILD)
+	DROVAK_SOURCE_DIR='$(CURDIR)' \
+	DROVAK_OCT_DIR='$(abspath $(BUILD))/gateway/oct' \
+	DROVAK_MEX_DIR='$(abspath $(BUILD))/gateway/mex' \
+	octave-cli --no-gui --norc --no-history --eval \
+	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
