@@ -1,5 +1,9 @@
 #include "drovak/numeric.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace drovak {
 
 std::int32_t draw_index(const double *e, double u, std::int32_t n) {
@@ -28,8 +32,20 @@ std::int32_t draw_index_sorted(const double *e, double u, std::int32_t n) {
   // 0). Both searches below are free of data-dependent branches, whose
   // mispredictions would cost more than the comparisons on random draws.
   if (n <= 32) {
-    std::int32_t below = 0;
-    for (std::int32_t j = 0; j < n; ++j)
+    std::int32_t below = 0, j = 0;
+#if defined(__SSE2__)
+    // Two entries at a time: each lane of the mask is all ones (-1) where
+    // e[j] < u (ordered: false for NaN) and is subtracted from the count.
+    const __m128d draw = _mm_set1_pd(u);
+    __m128i count = _mm_setzero_si128();
+    for (; j + 2 <= n; j += 2)
+      count = _mm_sub_epi64(
+          count, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(e + j), draw)));
+    alignas(16) std::int64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), count);
+    below = static_cast<std::int32_t>(lanes[0] + lanes[1]);
+#endif
+    for (; j < n; ++j)
       below += e[j] < u ? 1 : 0; // entry below the draw; NaN: no
     return below;
   }
@@ -39,7 +55,8 @@ std::int32_t draw_index_sorted(const double *e, double u, std::int32_t n) {
   std::int32_t len = n;
   while (len > 1) {
     const std::int32_t half = len / 2;
-    base = base[half - 1] < u ? base + half : base; // below: go right; NaN: left
+    base =
+        base[half - 1] < u ? base + half : base; // below: go right; NaN: left
     len -= half;
   }
   return static_cast<std::int32_t>(base - e) + (base[0] < u ? 1 : 0);
