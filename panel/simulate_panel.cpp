@@ -1,19 +1,21 @@
 // simulate_panel: the set-up of a call, the period loop with its period
 // stamp, state dispatch, exit and replacement, and the numbering of entrants.
 //
-// Slots are split into contiguous blocks, one per worker thread. Within a
-// period a slot's outcome depends only on its own record, its own draws and
-// the read-only arguments, so blocks run independently; the only tie between
-// slots is the numbering of entrants (by period, then by slot), which is
-// settled at the end of each period from the blocks' exit counts. The
-// history written is therefore the same for every thread count.
+// Slots are split into contiguous blocks, which the worker threads take in
+// turn. Within a period a slot's outcome depends only on its own record, its
+// own draws and the read-only arguments, so blocks run independently; the
+// only tie between slots is the numbering of entrants (by period, then by
+// slot), which is settled at the end of each period from the blocks' exit
+// counts. The history written is therefore the same for every thread count
+// and every order in which the blocks happen to run.
 #include "call.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
 #include <barrier>
-#include <latch>
+#include <bit>
 #include <cstring>
+#include <latch>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -94,11 +96,12 @@ using detail::Slot;
 
 constexpr int field(Field f) { return static_cast<int>(f) - 1; }
 
-// The slots of one worker, with what the period loop hands between them.
-struct Block {
-  std::int64_t lo = 0, hi = 0;      // slots [lo, hi), 0-based
-  std::vector<std::int32_t> exits;  // slots whose agent exited this period
-  std::int64_t first_id = 0;        // identifier before this block's entrants
+// A run of slots, with what the period loop hands between periods. Aligned
+// to cache lines: blocks are written by different workers.
+struct alignas(64) Block {
+  std::int64_t lo = 0, hi = 0;     // slots [lo, hi), 0-based
+  std::vector<std::int32_t> exits; // slots whose agent exited this period
+  std::int64_t first_id = 0;       // identifier before this block's entrants
   Fault fault;
 };
 
@@ -224,7 +227,8 @@ void number_entrants(const Period &p, const Block &b) {
 void copy_first_slice(const Call &c, double *history, const Block &b) {
   if (b.hi <= b.lo)
     return;
-  const std::size_t bytes = static_cast<std::size_t>(b.hi - b.lo) * sizeof(double);
+  const std::size_t bytes =
+      static_cast<std::size_t>(b.hi - b.lo) * sizeof(double);
   for (int f = 0; f < kHistoryFields; ++f)
     std::memcpy(history + c.N * f + b.lo, c.in.init_history + c.N * f + b.lo,
                 bytes);
@@ -257,27 +261,45 @@ CumTable table(const double *e, std::int32_t n) {
 
 // Runs the call's periods on `workers` threads (the caller's among them).
 // Sets started to false, having run nothing, when threads cannot be had.
+//
+// The slots are cut into blocks, several per worker, which the workers take
+// in turn within each period, so that a worker slowed down by its host does
+// not hold up the others at the end of the period. A block's entrants of
+// period t are numbered by whoever takes the block in period t+1, before it
+// runs it (only that worker reads those slots then), and those of the last
+// period after it.
 Fault run_blocks(const Call &c, double *history, std::int64_t workers,
-                 bool &started) {
-  // Blocks of whole cache lines of slots, one per worker.
-  constexpr std::int64_t kAlign = 8; // 64-byte lines of doubles
-  workers = std::clamp<std::int64_t>((c.N + kAlign - 1) / kAlign, 1, workers);
-  const std::int64_t per =
-      ((c.N + workers - 1) / workers + kAlign - 1) / kAlign * kAlign;
-  std::vector<Block> blocks(static_cast<std::size_t>(workers));
-  for (std::int64_t w = 0; w < workers; ++w) {
-    Block &b = blocks[static_cast<std::size_t>(w)];
-    b.lo = std::min(c.N, w * per);
+                 std::int64_t block_slots, bool &started) {
+  // Unless asked for a size, blocks of whole chunks of slots: about
+  // kBlocksPerWorker per worker, of at least kMinBlock slots.
+  constexpr std::int64_t kBlocksPerWorker = 8;
+  constexpr std::int64_t kMinBlock = 1024;
+  workers = std::max<std::int64_t>(workers, 1);
+  const std::int64_t wanted = workers == 1 ? 1 : workers * kBlocksPerWorker;
+  std::int64_t per = block_slots;
+  if (per <= 0) {
+    per = std::max((c.N + wanted - 1) / wanted, kMinBlock);
+    per = (per + kChunk - 1) / kChunk * kChunk;
+  }
+  const std::int64_t n_blocks =
+      std::max<std::int64_t>(1, (c.N + per - 1) / per);
+  workers = std::min(workers, n_blocks);
+  std::vector<Block> blocks(static_cast<std::size_t>(n_blocks));
+  for (std::int64_t k = 0; k < n_blocks; ++k) {
+    Block &b = blocks[static_cast<std::size_t>(k)];
+    b.lo = std::min(c.N, k * per);
     b.hi = std::min(c.N, b.lo + per);
     if (c.T > 0)
       b.exits.reserve(static_cast<std::size_t>(b.hi - b.lo));
   }
 
   // At the end of each period, on one thread: the first fault in slot order
-  // stops the call; otherwise each block learns where its numbering starts.
+  // stops the call; otherwise each block learns where its numbering starts,
+  // and the blocks are handed out again from the first.
   std::int64_t last_id = c.N;
   Fault result;
   bool stop = false;
+  std::atomic<std::int64_t> next_block{0};
   auto end_of_period = [&]() noexcept {
     for (Block &b : blocks) {
       if (b.fault) {
@@ -288,39 +310,59 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
       b.first_id = last_id;
       last_id += static_cast<std::int64_t>(b.exits.size());
     }
+    next_block.store(0, std::memory_order_relaxed);
   };
   std::barrier sync(static_cast<std::ptrdiff_t>(workers), end_of_period);
   std::latch go(1);
   bool abandon = false;
 
-  auto work = [&](Block &b) {
+  auto work = [&](std::int64_t w) {
     go.wait();
     if (abandon)
       return;
-    copy_first_slice(c, history, b);
-    Period p;
+    Period p, prev;
     detail::ChunkRecords records;
     for (std::int32_t t = 1; t <= c.T; ++t) {
       detail::set_period(c, history, t, p);
-      run_block(c, p, b, records);
+      if (t > 1)
+        detail::set_period(c, history, t - 1, prev);
+      for (;;) {
+        const std::int64_t k =
+            next_block.fetch_add(1, std::memory_order_relaxed);
+        if (k >= n_blocks)
+          break;
+        Block &b = blocks[static_cast<std::size_t>(k)];
+        if (t == 1)
+          copy_first_slice(c, history, b);
+        else
+          number_entrants(prev, b);
+        run_block(c, p, b, records);
+      }
       sync.arrive_and_wait();
       if (stop)
         return;
-      number_entrants(p, b);
+    }
+    // The last period's entrants; with no periods, the first slice.
+    for (std::int64_t k = w; k < n_blocks; k += workers) {
+      const Block &b = blocks[static_cast<std::size_t>(k)];
+      if (c.T == 0)
+        copy_first_slice(c, history, b);
+      else
+        number_entrants(p, b);
     }
   };
 
   std::vector<std::thread> threads;
   try {
-    threads.reserve(blocks.size() - 1);
-    for (std::size_t w = 1; w < blocks.size(); ++w)
-      threads.emplace_back(work, std::ref(blocks[w]));
+    threads.reserve(static_cast<std::size_t>(workers - 1));
+    for (std::int64_t w = 1; w < workers; ++w)
+      threads.emplace_back(work, w);
   } catch (const std::system_error &) {
     abandon = true;
   }
   go.count_down();
   if (!abandon)
-    work(blocks[0]);
+    work(0);
   for (std::thread &th : threads)
     th.join();
   started = !abandon;
@@ -374,9 +416,9 @@ Fault run(double *history, const PanelInputs &in,
 
   const std::int64_t workers = resolve_threads(options.threads, c.N, c.T);
   bool started = true;
-  Fault f = run_blocks(c, history, workers, started);
+  Fault f = run_blocks(c, history, workers, options.block_slots, started);
   if (!started) // the system gave fewer threads: run on this one alone
-    f = run_blocks(c, history, 1, started);
+    f = run_blocks(c, history, 1, options.block_slots, started);
   return f;
 }
 

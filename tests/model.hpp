@@ -65,8 +65,9 @@ struct Model {
 
   // Element (j1, j2, ...) of a column-major array of the given dimensions.
   template <class V>
-  static typename V::value_type &at(V &v, std::initializer_list<std::int64_t> dims,
-                  std::initializer_list<std::int64_t> idx) {
+  static typename V::value_type &at(V &v,
+                                    std::initializer_list<std::int64_t> dims,
+                                    std::initializer_list<std::int64_t> idx) {
     std::int64_t pos = 0, stride = 1;
     auto d = dims.begin();
     for (std::int64_t j : idx) {
@@ -190,22 +191,25 @@ struct RunResult {
         history_position(N, slot, f, slice))];
   }
   AgentRecord record(std::int32_t slot, std::int32_t slice) const {
-    return {at(slot, Field::agent_id, slice),    at(slot, Field::state, slice),
-            at(slot, Field::level_a, slice),     at(slot, Field::level_b, slice),
-            at(slot, Field::site, slice),        at(slot, Field::track_value, slice),
-            at(slot, Field::joined, slice),      at(slot, Field::group, slice),
-            at(slot, Field::period, slice),      at(slot, Field::track_tried, slice)};
+    return {
+        at(slot, Field::agent_id, slice), at(slot, Field::state, slice),
+        at(slot, Field::level_a, slice),  at(slot, Field::level_b, slice),
+        at(slot, Field::site, slice),     at(slot, Field::track_value, slice),
+        at(slot, Field::joined, slice),   at(slot, Field::group, slice),
+        at(slot, Field::period, slice),   at(slot, Field::track_tried, slice)};
   }
 };
 
 // Runs the model; the history starts filled with `fill` (the simulation
 // writes every element, so the start value must not show).
-inline RunResult run(Model &m, int threads = 1, double fill = 0.0) {
+inline RunResult run(Model &m, int threads = 1, double fill = 0.0,
+                     std::int64_t block_slots = 0) {
   RunResult r;
   r.N = m.N;
   r.history.assign(m.init_history.size(), fill);
   SimulationOptions o;
   o.threads = threads;
+  o.block_slots = block_slots;
   r.fault = simulate_panel(r.history.data(), m.inputs(), o);
   return r;
 }

@@ -26,6 +26,10 @@ using namespace drovak::test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kThreadCounts[] = {1, 2, 3, 8, 64};
+// Slots per block (0: the automatic size, one block for small panels): small
+// blocks put many blocks, and the hand-over of entrants and faults between
+// them, into small panels.
+constexpr std::int64_t kBlockSlots[] = {0, 1, 7, 64};
 constexpr int kMaxReported = 10; // failing seeds reported before a test stops
 
 std::string bits(double x) {
@@ -115,16 +119,18 @@ Comparison compare(Model &m) {
   Comparison c;
   c.history.assign(m.init_history.size(), 0.0);
   c.fault = literal_simulate_panel(c.history.data(), m.inputs());
-  for (int threads : kThreadCounts) {
-    const auto got = run(m, threads, kNaN);
-    std::string d = fault_difference(c.fault, got.fault);
-    if (d.empty() && !c.fault)
-      d = history_difference(c.history, got.history, m.N);
-    if (!d.empty()) {
-      c.mismatch = "threads " + std::to_string(threads) + ": " + d;
-      break;
+  for (int threads : kThreadCounts)
+    for (std::int64_t block : kBlockSlots) {
+      const auto got = run(m, threads, kNaN, block);
+      std::string d = fault_difference(c.fault, got.fault);
+      if (d.empty() && !c.fault)
+        d = history_difference(c.history, got.history, m.N);
+      if (!d.empty()) {
+        c.mismatch = "threads " + std::to_string(threads) + ", blocks of " +
+                     std::to_string(block) + ": " + d;
+        return c;
+      }
     }
-  }
   return c;
 }
 

@@ -120,9 +120,7 @@ inline constexpr std::array<ArgumentInfo, kArgumentCount> kArguments{
 #undef DROVAK_ARGUMENT_INFO
 
 template <ElementType> struct element_of;
-template <> struct element_of<ElementType::Double> {
-  using type = double;
-};
+template <> struct element_of<ElementType::Double> { using type = double; };
 template <> struct element_of<ElementType::Int32> {
   using type = std::int32_t;
 };
@@ -233,6 +231,9 @@ struct Fault {
 struct SimulationOptions {
   // Worker threads; 0 picks the default (see resolve_threads).
   int threads = 0;
+  // Slots per block, the unit of work the threads take in turn; 0 picks a
+  // size from the panel and the threads. The history does not depend on it.
+  std::int64_t block_slots = 0;
 };
 
 inline constexpr int kMaxThreads = 1024;
