@@ -38,10 +38,11 @@ function history = drovak_simulate(model, varargin)
 %      6 track_value  value of the settled track in this period
 %      7 joined       1 when the agent joined a track in this period
 %      8 group        group (1..n_groups)
-%      9 period       number of the period (slice s holds s)
+%      9 period       number of the period (slice s holds s, s <= T)
 %     10 track_tried  track whose chance table was consulted (1 or 2)
 %   Fields 1-5 and 8 describe the agent at the start of the slice's period;
-%   fields 6, 7, 9 and 10 record what happened during it.
+%   fields 6, 7, 9 and 10 record what happened during it, and are 0 in the
+%   final slice T+1, which no period follows.
 %
 %   State codes:
 %     0 IDLE         on neither track, no site
