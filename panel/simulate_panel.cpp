@@ -142,9 +142,21 @@ constexpr bool is_record_field(int f) { // 6, 7, 9, 10 (0-based 5, 6, 8, 9)
 // (whole lines, no read for ownership) and leave them to the tables.
 void store_run(double *dst, const double *src, std::int64_t n) {
 #if defined(__x86_64__) || defined(_M_X64)
-  for (std::int64_t k = 0; k < n; ++k)
-    _mm_stream_si64(reinterpret_cast<long long *>(dst + k),
-                    std::bit_cast<long long>(src[k]));
+  std::int64_t k = 0;
+  auto one = [&](std::int64_t j) {
+    _mm_stream_si64(reinterpret_cast<long long *>(dst + j),
+                    std::bit_cast<long long>(src[j]));
+  };
+  // Columns start on 8-byte boundaries: one value to reach 16 bytes, then
+  // pairs (src is 16-byte aligned in the chunk's records, dst now too).
+  if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0)
+    one(k++);
+  for (; k + 4 <= n; k += 4) {
+    _mm_stream_pd(dst + k, _mm_loadu_pd(src + k));
+    _mm_stream_pd(dst + k + 2, _mm_loadu_pd(src + k + 2));
+  }
+  for (; k < n; ++k)
+    one(k);
 #else
   std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
 #endif
