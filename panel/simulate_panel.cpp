@@ -288,7 +288,9 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
   constexpr std::int64_t kMinBlock = 1024;
   workers = std::max<std::int64_t>(workers, 1);
   const std::int64_t wanted = workers == 1 ? 1 : workers * kBlocksPerWorker;
-  std::int64_t per = block_slots;
+  // A block never needs more slots than the panel has (nor may the count
+  // below overflow).
+  std::int64_t per = std::min(block_slots, std::max<std::int64_t>(c.N, 1));
   if (per <= 0) {
     per = std::max((c.N + wanted - 1) / wanted, kMinBlock);
     per = (per + kChunk - 1) / kChunk * kChunk;

@@ -28,8 +28,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kThreadCounts[] = {1, 2, 3, 8, 64};
 // Slots per block (0: the automatic size, one block for small panels): small
 // blocks put many blocks, and the hand-over of entrants and faults between
-// them, into small panels.
-constexpr std::int64_t kBlockSlots[] = {0, 1, 7, 64};
+// them, into small panels; the largest asks for more slots than any panel.
+constexpr std::int64_t kBlockSlots[] = {
+    0, 1, 7, 64, std::numeric_limits<std::int64_t>::max()};
 constexpr int kMaxReported = 10; // failing seeds reported before a test stops
 
 std::string bits(double x) {
