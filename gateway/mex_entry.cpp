@@ -179,14 +179,7 @@ void mex_write(void *, const char *bytes, std::size_t length) {
 
 // Installs the host's text output when the module is loaded and puts the
 // previous one back when it is unloaded.
-struct TextOutput {
-  TextSink previous;
-  TextOutput() : previous(set_text_sink(TextSink{&mex_write, nullptr})) {}
-  ~TextOutput() { set_text_sink(previous); }
-  TextOutput(const TextOutput &) = delete;
-  TextOutput &operator=(const TextOutput &) = delete;
-};
-const TextOutput text_output;
+const ScopedTextSink text_output{TextSink{&mex_write, nullptr}};
 
 } // namespace
 

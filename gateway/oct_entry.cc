@@ -95,14 +95,7 @@ void octave_write(void *, const char *bytes, std::size_t length) {
 
 // Installs Octave's text output when the module is loaded and puts the
 // previous one back when it is unloaded.
-struct TextOutput {
-  TextSink previous;
-  TextOutput() : previous(set_text_sink(TextSink{&octave_write, nullptr})) {}
-  ~TextOutput() { set_text_sink(previous); }
-  TextOutput(const TextOutput &) = delete;
-  TextOutput &operator=(const TextOutput &) = delete;
-};
-const TextOutput text_output;
+const ScopedTextSink text_output{TextSink{&octave_write, nullptr}};
 
 } // namespace
 

@@ -122,6 +122,18 @@ TEST_F(InstalledSink, PrintTextUsesTheInstalledSink) {
   EXPECT_EQ(replaced.context, &r);
 }
 
+TEST_F(InstalledSink, ScopedSinkPutsThePreviousOneBack) {
+  Recorder outer, inner;
+  drovak::set_text_sink(outer.sink());
+  {
+    const drovak::ScopedTextSink scoped(inner.sink());
+    print_text("in");
+  }
+  print_text("out");
+  EXPECT_EQ(inner.writes, (std::vector<std::string>{"\n", "in"}));
+  EXPECT_EQ(outer.writes, (std::vector<std::string>{"\n", "out"}));
+}
+
 TEST_F(InstalledSink, NullSinkRestoresStandardOutput) {
   Recorder r;
   drovak::set_text_sink(r.sink());

@@ -158,6 +158,20 @@ TextSink stdout_text_sink();
 // a print already under way finishes on the sink it started with.
 TextSink set_text_sink(TextSink sink);
 
+// Installs a sink for as long as it lives and then puts the previous one
+// back: a host module holds one at namespace scope, so that its text output
+// is installed while it is loaded.
+class ScopedTextSink {
+public:
+  explicit ScopedTextSink(TextSink sink) : previous_(set_text_sink(sink)) {}
+  ~ScopedTextSink() { set_text_sink(previous_); }
+  ScopedTextSink(const ScopedTextSink &) = delete;
+  ScopedTextSink &operator=(const ScopedTextSink &) = delete;
+
+private:
+  TextSink previous_;
+};
+
 // print_text -- a line feed, then the text with its leading and trailing
 // spaces (code 32 only) removed, inner spaces and all other bytes kept.
 //
