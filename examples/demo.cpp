@@ -9,7 +9,8 @@ int main(int argc, char **argv) {
   using namespace drovak;
   const std::int32_t N = argc > 1 ? std::atoi(argv[1]) : 5000;
   const std::int32_t T = argc > 2 ? std::atoi(argv[2]) : 20;
-  const example::SyntheticModel m = example::make_synthetic_model(N, T, 5, 8, 3);
+  const example::SyntheticModel m =
+      example::make_synthetic_model(N, T, 5, 8, 3);
   std::vector<double> history(m.history_size());
   const Fault f = simulate_panel(history.data(), m.inputs());
   if (f) {

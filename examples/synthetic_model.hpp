@@ -13,8 +13,8 @@ namespace drovak::example {
 
 struct SyntheticModel {
   PanelSizes sizes;
-  std::vector<std::vector<double>> doubles;       // by argument number - 1
-  std::vector<std::vector<std::int32_t>> ints;    // by argument number - 1
+  std::vector<std::vector<double>> doubles;    // by argument number - 1
+  std::vector<std::vector<std::int32_t>> ints; // by argument number - 1
   const void *data[kArgumentCount] = {};
 
   PanelInputs inputs() const { return inputs_from_data(data); }
@@ -25,7 +25,8 @@ struct SyntheticModel {
 };
 
 // Weights k/1024 with the k summing to 1024: exact running sums ending at 1.
-inline std::vector<double> dyadic_weights(std::int32_t n, std::mt19937_64 &rng) {
+inline std::vector<double> dyadic_weights(std::int32_t n,
+                                          std::mt19937_64 &rng) {
   std::vector<double> w(static_cast<std::size_t>(n), 0.0);
   if (n <= 0)
     return w;

@@ -35,13 +35,13 @@ struct Call {
   std::int32_t L = 0, S = 0, G = 0;
 
   // Strides of the tables' dimensions (elements), from the sizes alone.
-  std::int64_t sL = 0;      // L
-  std::int64_t sLL = 0;     // L*L
-  std::int64_t sLLS = 0;    // L*L*S
-  std::int64_t sLLG = 0;    // L*L*G: period stride of the (a, b, g, t) tables
-  std::int64_t sLLSG = 0;   // period stride of the (a, b, s, g, t) tables
-  std::int64_t sLLSGS = 0;  // period stride of the acceptance tables of 3 and 4
-  std::int64_t slice = 0;   // 10*N: one history slice
+  std::int64_t sL = 0;     // L
+  std::int64_t sLL = 0;    // L*L
+  std::int64_t sLLS = 0;   // L*L*S
+  std::int64_t sLLG = 0;   // L*L*G: period stride of the (a, b, g, t) tables
+  std::int64_t sLLSG = 0;  // period stride of the (a, b, s, g, t) tables
+  std::int64_t sLLSGS = 0; // period stride of the acceptance tables of 3 and 4
+  std::int64_t slice = 0;  // 10*N: one history slice
 
   double p_exit = 0, p_level = 0, p_regroup = 0;
   double p_drop[2] = {0, 0};
@@ -75,8 +75,8 @@ struct Call {
 
 // The tables and draws of one period, offset once to that period.
 struct Period {
-  std::int32_t t = 0;       // 1-based
-  std::int64_t regime = 0;  // offset of the regime in the value tables
+  std::int32_t t = 0;      // 1-based
+  std::int64_t regime = 0; // offset of the regime in the value tables
   const double *u_exit, *u_chance, *u_candidate, *u_drop, *u_site, *u_level,
       *u_regroup, *u_group;
   // (a, b, g, t)
@@ -85,7 +85,7 @@ struct Period {
   // (a, b, c, g, t)
   const std::int32_t *accept0[2], *admit[2];
   // (a, b, s, g, t)
-  const std::int32_t *rule_leave[2], *rule_quit[2]; // states 1, 2
+  const std::int32_t *rule_leave[2], *rule_quit[2];   // states 1, 2
   const std::int32_t *rule_track[2], *rule_settle[2]; // states 3, 4
   const double *chance_open[2][2]; // [state 3 or 4][tried track 1 or 2]
   // (a, b, s, g, c, t)
@@ -142,8 +142,7 @@ struct Slot {
                     out);
   }
   bool new_group(std::int32_t &out) const {
-    return category(c.group_cum, p.u_group[i], "u_group", "group_cum", 0,
-                    out);
+    return category(c.group_cum, p.u_group[i], "u_group", "group_cum", 0, out);
   }
   // The exit test of every state: the agent survives only if
   // p_exit < u_exit (strict; equality or a NaN on either side is an exit).

@@ -7,8 +7,8 @@ namespace drovak {
 
 const char *field_name(Field f) {
   static constexpr const char *names[kHistoryFields] = {
-      "agent_id", "state", "level_a", "level_b", "site",
-      "track_value", "joined", "group", "period", "track_tried"};
+      "agent_id",    "state",  "level_a", "level_b", "site",
+      "track_value", "joined", "group",   "period",  "track_tried"};
   const int k = static_cast<int>(f);
   return (k >= 1 && k <= kHistoryFields) ? names[k - 1] : "?";
 }

@@ -31,8 +31,8 @@ Outcome step_idle(const Slot &s) {
   // Offer when chance > u_chance (strict; NaN on either side: no offer).
   if (p.chance0[track - 1][abgt] > p.u_chance[i]) {
     std::int32_t candidate;
-    if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum",
-                    0, candidate))
+    if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum", 0,
+                    candidate))
       return Outcome::fault;
     // The candidate stands third here: (a, b, candidate, g, t). Admission is
     // read only after an acceptance of exactly 1.

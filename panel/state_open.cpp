@@ -49,14 +49,14 @@ Outcome step_open(const Slot &s, int own) {
   // Offer when chance > u_chance (strict; NaN on either side: no offer).
   if (p.chance_open[k][tried - 1][absg] > p.u_chance[i]) {
     std::int32_t candidate;
-    if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum",
-                    0, candidate))
+    if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum", 0,
+                    candidate))
       return Outcome::fault;
     // Acceptance at (a, b, site, g, candidate), then admission at
     // (a, b, candidate, g), each exactly 1.
-    joins = p.accept_open[k][tried - 1][c.absgc(a, b, site, g, candidate)] ==
-                1 &&
-            p.admit[tried - 1][c.abxg(a, b, candidate, g)] == 1;
+    joins =
+        p.accept_open[k][tried - 1][c.absgc(a, b, site, g, candidate)] == 1 &&
+        p.admit[tried - 1][c.abxg(a, b, candidate, g)] == 1;
     if (joins && !s.next_site(candidate, next))
       return Outcome::fault;
   }

@@ -55,8 +55,10 @@ int resolve_threads(int requested, std::int64_t n_agents,
   constexpr std::int64_t kMinWork = 1 << 18;
   if (n_agents * std::max<std::int64_t>(n_periods, 1) < kMinWork)
     return 1;
-  const std::int64_t by_size = std::max<std::int64_t>(1, n_agents / kMinSlotsPerWorker);
-  return static_cast<int>(std::min<std::int64_t>(available_processors(), by_size));
+  const std::int64_t by_size =
+      std::max<std::int64_t>(1, n_agents / kMinSlotsPerWorker);
+  return static_cast<int>(
+      std::min<std::int64_t>(available_processors(), by_size));
 }
 
 } // namespace drovak

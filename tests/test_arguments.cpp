@@ -33,11 +33,11 @@ TEST(ArgumentTable, PositionsThatAreEasyToSwap) {
   struct Expect {
     int number;
     const char *name;
-  } cases[] = {{1, "init_history"}, {8, "u_exit"},       {15, "u_group"},
-               {21, "p_drop"},      {22, "site_cdf"},     {25, "chance0_t2"},
-               {26, "chance0_t1"},  {29, "chance4_t2"},   {30, "chance4_t1"},
-               {32, "accept0_t2"},  {33, "admit_t2"},     {34, "accept0_t1"},
-               {35, "admit_t1"},    {41, "accept3_t1"},   {43, "accept3_t2"},
+  } cases[] = {{1, "init_history"}, {8, "u_exit"},      {15, "u_group"},
+               {21, "p_drop"},      {22, "site_cdf"},   {25, "chance0_t2"},
+               {26, "chance0_t1"},  {29, "chance4_t2"}, {30, "chance4_t1"},
+               {32, "accept0_t2"},  {33, "admit_t2"},   {34, "accept0_t1"},
+               {35, "admit_t1"},    {41, "accept3_t1"}, {43, "accept3_t2"},
                {45, "accept4_t2"},  {47, "accept4_t1"}};
   for (const Expect &e : cases)
     EXPECT_EQ(kArguments[e.number - 1].name, e.name);
@@ -51,14 +51,14 @@ TEST(ArgumentTable, ShapesInTermsOfTheSizes) {
       n *= extent_size(a.shape.dims[d], z);
     return n;
   };
-  EXPECT_EQ(numel(kArguments[0]), 5 * 10 * 4);      // init_history
-  EXPECT_EQ(numel(kArguments[7]), 5 * 3);           // u_exit
-  EXPECT_EQ(numel(kArguments[21]), 6 * 6);          // site_cdf
-  EXPECT_EQ(numel(kArguments[22]), 4 * 4 * 6 * 2);  // value_t1
-  EXPECT_EQ(numel(kArguments[24]), 4 * 4 * 2 * 3);  // chance0_t2
+  EXPECT_EQ(numel(kArguments[0]), 5 * 10 * 4);             // init_history
+  EXPECT_EQ(numel(kArguments[7]), 5 * 3);                  // u_exit
+  EXPECT_EQ(numel(kArguments[21]), 6 * 6);                 // site_cdf
+  EXPECT_EQ(numel(kArguments[22]), 4 * 4 * 6 * 2);         // value_t1
+  EXPECT_EQ(numel(kArguments[24]), 4 * 4 * 2 * 3);         // chance0_t2
   EXPECT_EQ(numel(kArguments[32]), 4 * 4 * 6 * 2 * 3);     // admit_t2
   EXPECT_EQ(numel(kArguments[40]), 4 * 4 * 6 * 2 * 6 * 3); // accept3_t1
-  EXPECT_EQ(kArguments[1].shape.rank, 0);                   // n_agents
+  EXPECT_EQ(kArguments[1].shape.rank, 0);                  // n_agents
   EXPECT_EQ(extent_size(Extent::T1, PanelSizes{0, -4, 0, 0, 0, 0}), 1);
   EXPECT_EQ(extent_size(Extent::N, PanelSizes{-2, 0, 0, 0, 0, 0}), 0);
 }

@@ -28,9 +28,16 @@ struct DrawCase {
 TEST(DrawIndex, CountsLeadingEntriesBelowTheDraw) {
   const std::vector<double> e{0.2, 0.5, 1.0};
   const DrawCase cases[] = {
-      {e, 0.1, 0},  {e, 0.2, 0}, {e, 0.3, 1}, {e, 0.5, 1},
-      {e, 0.7, 2},  {e, 1.0, 2}, {e, 1.5, 3}, {e, kNaN, 0},
-      {e, -kInf, 0}, {e, kInf, 3},
+      {e, 0.1, 0},
+      {e, 0.2, 0},
+      {e, 0.3, 1},
+      {e, 0.5, 1},
+      {e, 0.7, 2},
+      {e, 1.0, 2},
+      {e, 1.5, 3},
+      {e, kNaN, 0},
+      {e, -kInf, 0},
+      {e, kInf, 3},
       // Non-monotone: the scan stops at the first entry at or above u.
       {{0.5, 0.2, 0.9}, 0.3, 0},
       // A NaN entry neither stops the scan nor counts.
@@ -102,7 +109,8 @@ TEST(Cumulate, SumsLeftToRightWithEachAdditionRounded) {
   const double w[] = {0.1, 0.2, 0.3};
   double s[3];
   cumulate(w, s, 3);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(s[0]), std::bit_cast<std::uint64_t>(0.1));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(s[0]),
+            std::bit_cast<std::uint64_t>(0.1));
   EXPECT_EQ(s[1], 0.30000000000000004);
   EXPECT_EQ(s[2], 0.6000000000000001);
   EXPECT_NE(s[2], 0.6); // a right-to-left sum would give 0.6
@@ -130,7 +138,8 @@ TEST(Cumulate, MatchesASequentialLoopOnRandomWeights) {
   ASSERT_EQ(s[0], acc);
   for (int j = 1; j < 1000; ++j) {
     acc += w[j];
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(s[j]), std::bit_cast<std::uint64_t>(acc));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(s[j]),
+              std::bit_cast<std::uint64_t>(acc));
   }
 }
 

@@ -33,8 +33,8 @@ std::string show(const AgentRecord &r) {
   return buf;
 }
 
-void expect_record(const RunResult &r, int slot, int slice, const AgentRecord &want,
-                   const std::string &what = "") {
+void expect_record(const RunResult &r, int slot, int slice,
+                   const AgentRecord &want, const std::string &what = "") {
   const AgentRecord got = r.record(slot, slice);
   EXPECT_TRUE(same_bits(got, want))
       << what << " slot " << slot << ", slice " << slice << ":\n  got  "
