@@ -43,6 +43,8 @@ std::string Fault::message() const {
     return "the sizes give tables too large to address in 64 bits";
   case FaultKind::no_memory:
     return "out of memory for the simulation's scratch tables";
+  case FaultKind::cancelled:
+    return "interrupted";
   }
   return "unknown fault";
 }

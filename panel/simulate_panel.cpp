@@ -9,16 +9,14 @@
 // counts. The history written is therefore the same for every thread count
 // and every order in which the blocks happen to run.
 #include "call.hpp"
+#include "workers.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <bit>
 #include <cstring>
-#include <latch>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -218,11 +216,43 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   return true;
 }
 
-void run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w) {
+// Whether the caller has asked the call to stop, and the calling thread's
+// polling of the caller's callback.
+struct Stopper {
+  const SimulationOptions &options;
+  std::atomic<bool> halt{false}; // set once poll has said stop
+  std::int64_t ticks = 0;        // chunks the calling thread has run
+
+  bool stopped() const {
+    return halt.load(std::memory_order_relaxed) ||
+           (options.cancel != nullptr &&
+            options.cancel->load(std::memory_order_relaxed));
+  }
+  // On the calling thread: asks the callback at the start of each period
+  // and every kPollEvery chunks within one.
+  void tick(bool period_start) {
+    constexpr std::int64_t kPollEvery = 16;
+    if (options.poll == nullptr)
+      return;
+    if ((period_start || ++ticks % kPollEvery == 0) &&
+        options.poll(options.poll_context))
+      halt.store(true, std::memory_order_relaxed);
+  }
+};
+
+// Runs the block's chunks; stops early at a fault or when the call is
+// stopped. `caller` is set on the calling thread, which polls.
+void run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
+               Stopper &stop, bool caller) {
   b.exits.clear();
-  for (std::int64_t lo = b.lo; lo < b.hi; lo += kChunk)
+  for (std::int64_t lo = b.lo; lo < b.hi; lo += kChunk) {
+    if (caller)
+      stop.tick(false);
+    if (stop.stopped())
+      break;
     if (!run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w))
       break;
+  }
 #if defined(__x86_64__) || defined(_M_X64)
   _mm_sfence(); // the stores above are visible before the period ends
 #endif
@@ -271,8 +301,8 @@ CumTable table(const double *e, std::int32_t n) {
   return {e, n, is_search_table(e, n)};
 }
 
-// Runs the call's periods on `workers` threads (the caller's among them).
-// Sets started to false, having run nothing, when threads cannot be had.
+// Runs the call's periods on `workers` threads (the caller's among them;
+// fewer when the system gives fewer).
 //
 // The slots are cut into blocks, several per worker, which the workers take
 // in turn within each period, so that a worker slowed down by its host does
@@ -281,7 +311,7 @@ CumTable table(const double *e, std::int32_t n) {
 // runs it (only that worker reads those slots then), and those of the last
 // period after it.
 Fault run_blocks(const Call &c, double *history, std::int64_t workers,
-                 std::int64_t block_slots, bool &started) {
+                 const SimulationOptions &options) {
   // Unless asked for a size, blocks of whole chunks of slots: about
   // kBlocksPerWorker per worker, of at least kMinBlock slots.
   constexpr std::int64_t kBlocksPerWorker = 8;
@@ -290,14 +320,14 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
   const std::int64_t wanted = workers == 1 ? 1 : workers * kBlocksPerWorker;
   // A block never needs more slots than the panel has (nor may the count
   // below overflow).
-  std::int64_t per = std::min(block_slots, std::max<std::int64_t>(c.N, 1));
+  std::int64_t per =
+      std::min(options.block_slots, std::max<std::int64_t>(c.N, 1));
   if (per <= 0) {
     per = std::max((c.N + wanted - 1) / wanted, kMinBlock);
     per = (per + kChunk - 1) / kChunk * kChunk;
   }
   const std::int64_t n_blocks =
       std::max<std::int64_t>(1, (c.N + per - 1) / per);
-  workers = std::min(workers, n_blocks);
   std::vector<Block> blocks(static_cast<std::size_t>(n_blocks));
   for (std::int64_t k = 0; k < n_blocks; ++k) {
     Block &b = blocks[static_cast<std::size_t>(k)];
@@ -306,15 +336,24 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
     if (c.T > 0)
       b.exits.reserve(static_cast<std::size_t>(b.hi - b.lo));
   }
+  detail::Crew crew(std::min(workers, n_blocks) - 1);
+  workers = crew.size() + 1;
 
-  // At the end of each period, on one thread: the first fault in slot order
-  // stops the call; otherwise each block learns where its numbering starts,
-  // and the blocks are handed out again from the first.
+  // At the end of each period, on one thread: a stopped call or the first
+  // fault in slot order ends the call; otherwise each block learns where
+  // its numbering starts, and the blocks are handed out again from the
+  // first.
+  Stopper stopper{options};
   std::int64_t last_id = c.N;
   Fault result;
   bool stop = false;
   std::atomic<std::int64_t> next_block{0};
   auto end_of_period = [&]() noexcept {
+    if (stopper.stopped()) {
+      result.kind = FaultKind::cancelled;
+      stop = true;
+      return;
+    }
     for (Block &b : blocks) {
       if (b.fault) {
         result = b.fault;
@@ -327,19 +366,18 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
     next_block.store(0, std::memory_order_relaxed);
   };
   std::barrier sync(static_cast<std::ptrdiff_t>(workers), end_of_period);
-  std::latch go(1);
-  bool abandon = false;
 
+  // The period counter is 64-bit: n_periods may be the largest int32.
   auto work = [&](std::int64_t w) {
-    go.wait();
-    if (abandon)
-      return;
+    const bool caller = w == 0;
     Period p, prev;
     detail::ChunkRecords records;
-    for (std::int32_t t = 1; t <= c.T; ++t) {
-      detail::set_period(c, history, t, p);
+    for (std::int64_t t = 1; t <= c.T; ++t) {
+      detail::set_period(c, history, static_cast<std::int32_t>(t), p);
       if (t > 1)
-        detail::set_period(c, history, t - 1, prev);
+        detail::set_period(c, history, static_cast<std::int32_t>(t - 1), prev);
+      if (caller)
+        stopper.tick(true); // once a period, even when it runs no block
       for (;;) {
         const std::int64_t k =
             next_block.fetch_add(1, std::memory_order_relaxed);
@@ -350,7 +388,7 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
           copy_first_slice(c, history, b);
         else
           number_entrants(prev, b);
-        run_block(c, p, b, records);
+        run_block(c, p, b, records, stopper, caller);
       }
       sync.arrive_and_wait();
       if (stop)
@@ -365,21 +403,12 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
         number_entrants(p, b);
     }
   };
-
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(static_cast<std::size_t>(workers - 1));
-    for (std::int64_t w = 1; w < workers; ++w)
-      threads.emplace_back(work, w);
-  } catch (const std::system_error &) {
-    abandon = true;
-  }
-  go.count_down();
-  if (!abandon)
-    work(0);
-  for (std::thread &th : threads)
-    th.join();
-  started = !abandon;
+  using Work = decltype(work);
+  crew.start(
+      [](void *context, std::int64_t w) { (*static_cast<Work *>(context))(w); },
+      &work);
+  work(0);
+  crew.wait();
   return result;
 }
 
@@ -401,6 +430,8 @@ Fault run(double *history, const PanelInputs &in,
     f.kind = FaultKind::too_large;
     return f;
   }
+  if (c.N == 0) // no slots: the history has no elements, nothing to run
+    return {};
 
   // Per-call scratch: the running sums of the weights and the rows of
   // site_cdf laid out contiguously (row r, column j at (r-1)*S + (j-1)).
@@ -429,11 +460,7 @@ Fault run(double *history, const PanelInputs &in,
   }
 
   const std::int64_t workers = resolve_threads(options.threads, c.N, c.T);
-  bool started = true;
-  Fault f = run_blocks(c, history, workers, options.block_slots, started);
-  if (!started) // the system gave fewer threads: run on this one alone
-    f = run_blocks(c, history, 1, options.block_slots, started);
-  return f;
+  return run_blocks(c, history, workers, options);
 }
 
 } // namespace

@@ -211,6 +211,22 @@ TEST(Sizes, NoAgentsTouchesNothing) {
   }
 }
 
+// An empty panel over the most periods an int32 holds: nothing to step
+// through (this once counted a 32-bit period past its limit and never
+// returned). A deadlock or a loop over the periods fails by the test
+// runner's timeout.
+TEST(Sizes, NoAgentsOverTheMostPeriodsReturnsAtOnce) {
+  for (int threads : {1, 4}) {
+    Model m(0, 0, 0, 0, 0);
+    PanelInputs v = m.inputs();
+    const std::int32_t t = std::numeric_limits<std::int32_t>::max();
+    v.n_periods = &t;
+    SimulationOptions o;
+    o.threads = threads;
+    EXPECT_FALSE(simulate_panel(nullptr, v, o)) << threads << " threads";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // One slot over one period: slice 1 after the period and slice 2.
 // ---------------------------------------------------------------------------

@@ -1,16 +1,22 @@
-// The choice of worker threads: an explicit request, DROVAK_NUM_THREADS, and
-// one thread for small panels.
+// The worker threads: how many a call takes (an explicit request,
+// DROVAK_NUM_THREADS, one thread for small panels), that calls share them
+// rather than start their own, and that a call stops when asked to.
 #include "drovak/panel.hpp"
+#include "model.hpp"
+#include "panel/workers.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
 
-using drovak::kMaxThreads;
-using drovak::resolve_threads;
+using namespace drovak;
+using drovak::test::Model;
+using drovak::test::RunResult;
 
 struct EnvGuard {
   explicit EnvGuard(const char *value) {
@@ -59,6 +65,100 @@ TEST(Threads, SmallPanelsRunOnOneThread) {
   const int big = resolve_threads(0, 1'000'000, 26);
   EXPECT_GE(big, 1);
   EXPECT_LE(big, 1'000'000 / 4096);
+}
+
+// A panel big enough for every thread to take several blocks.
+Model busy_model(std::int32_t periods = 6) {
+  Model m(5'000, periods, 2, 2, 2);
+  for (std::int32_t i = 1; i <= m.N; i += 3)
+    m.agent(i, i, 1, 1, 1, 1, 1);
+  return m;
+}
+
+TEST(Workers, CallsReuseTheThreadsOfEarlierCalls) {
+  Model m = busy_model();
+  const RunResult first = drovak::test::run(m, 4);
+  ASSERT_FALSE(first.fault);
+  const std::int64_t started = detail::worker_threads_started();
+  for (int k = 0; k < 3; ++k) {
+    const RunResult again = drovak::test::run(m, k == 0 ? 4 : 3);
+    ASSERT_FALSE(again.fault);
+    EXPECT_EQ(again.history, first.history);
+  }
+  EXPECT_EQ(detail::worker_threads_started(), started);
+
+  // Once stopped, the next call starts them again and gives the same panel.
+  stop_worker_threads();
+  const RunResult after = drovak::test::run(m, 4);
+  EXPECT_EQ(after.history, first.history);
+  EXPECT_EQ(detail::worker_threads_started(), started + 3);
+}
+
+// The caller's callback: counts its calls and says stop from the
+// `stop_at`-th on (0: never).
+struct Poll {
+  int calls = 0;
+  int stop_at = 0;
+  static bool ask(void *self) {
+    Poll &p = *static_cast<Poll *>(self);
+    ++p.calls;
+    return p.stop_at > 0 && p.calls >= p.stop_at;
+  }
+};
+
+RunResult run_polled(Model &m, int threads, Poll &poll,
+                     const std::atomic<bool> *cancel = nullptr) {
+  RunResult r;
+  r.N = m.N;
+  r.history.assign(m.init_history.size(), 0.0);
+  SimulationOptions o;
+  o.threads = threads;
+  o.cancel = cancel;
+  o.poll = &Poll::ask;
+  o.poll_context = &poll;
+  r.fault = simulate_panel(r.history.data(), m.inputs(), o);
+  return r;
+}
+
+TEST(Cancel, APollThatNeverStopsChangesNothing) {
+  Model m = busy_model();
+  const RunResult plain = drovak::test::run(m, 1);
+  for (int threads : {1, 4}) {
+    Poll poll;
+    const RunResult r = run_polled(m, threads, poll);
+    ASSERT_FALSE(r.fault);
+    EXPECT_EQ(r.history, plain.history) << threads << " threads";
+    // Asked at least once per period, on the calling thread.
+    EXPECT_GE(poll.calls, m.T);
+  }
+}
+
+TEST(Cancel, StopsSoonAfterThePollSaysSo) {
+  for (int threads : {1, 4}) {
+    Model m = busy_model(50); // some 250 polls in a whole run
+    Poll poll;
+    poll.stop_at = 3;
+    const RunResult r = run_polled(m, threads, poll);
+    EXPECT_EQ(r.fault.kind, FaultKind::cancelled) << threads << " threads";
+    EXPECT_EQ(r.fault.message(), "interrupted");
+    // The calling thread drains the period's remaining blocks first.
+    EXPECT_GE(poll.calls, 3);
+    EXPECT_LE(poll.calls, 5) << threads << " threads";
+  }
+}
+
+TEST(Cancel, AFlagSetBeforeTheCallRunsNothing) {
+  Model m = busy_model();
+  std::atomic<bool> cancel{true};
+  for (int threads : {1, 4}) {
+    Poll poll;
+    const RunResult r = run_polled(m, threads, poll, &cancel);
+    EXPECT_EQ(r.fault.kind, FaultKind::cancelled) << threads << " threads";
+    // Slice 2 on were never written.
+    const std::size_t slice = static_cast<std::size_t>(m.N) * 10;
+    for (std::size_t k = slice; k < r.history.size(); ++k)
+      ASSERT_EQ(r.history[k], 0.0) << "element " << k;
+  }
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -105,6 +107,19 @@ inline constexpr Shape llsgst{6, {L, L, S, G, S, T}};
   X(47, accept4_t1, Int32, llsgst)
 
 inline constexpr int kArgumentCount = 47;
+
+// The arguments by name: Arg::u_site is 12, its 1-based position.
+enum class Arg : int {
+#define DROVAK_ARGUMENT_ENUM(num, name, ...) name = num,
+  DROVAK_ARGUMENTS(DROVAK_ARGUMENT_ENUM)
+#undef DROVAK_ARGUMENT_ENUM
+};
+
+// 1-based position and 0-based index of an argument.
+constexpr int arg_number(Arg a) { return static_cast<int>(a); }
+constexpr std::size_t arg_index(Arg a) {
+  return static_cast<std::size_t>(static_cast<int>(a) - 1);
+}
 
 struct ArgumentInfo {
   int number; // 1-based position in the call
@@ -209,6 +224,7 @@ enum class FaultKind : std::uint8_t {
   draw_beyond_table,  // a category draw above its table's last entry
   too_large,          // sizes whose tables cannot be addressed in 64 bits
   no_memory,          // scratch for the call could not be allocated
+  cancelled,          // stopped by the caller (SimulationOptions::cancel/poll)
 };
 
 // What stopped a simulation. Periods and slots are 1-based.
@@ -234,6 +250,13 @@ struct SimulationOptions {
   // Slots per block, the unit of work the threads take in turn; 0 picks a
   // size from the panel and the threads. The history does not depend on it.
   std::int64_t block_slots = 0;
+  // Cancellation. The call stops at the next chunk of slots once *cancel is
+  // true (set from any thread), or once poll(poll_context) returns true; poll
+  // is called only on the calling thread, every few chunks it runs and at
+  // least once per period. A stopped call returns a `cancelled` fault.
+  const std::atomic<bool> *cancel = nullptr;
+  bool (*poll)(void *context) = nullptr;
+  void *poll_context = nullptr;
 };
 
 inline constexpr int kMaxThreads = 1024;
@@ -247,6 +270,11 @@ inline constexpr int kMaxThreads = 1024;
 // what a call computes, only how fast.
 int resolve_threads(int requested, std::int64_t n_agents,
                     std::int64_t n_periods);
+
+// stop_worker_threads -- ends the worker threads that calls keep between
+// them (a later call starts them again). A host that unloads the library
+// while the process goes on calls it first; calls may not run meanwhile.
+void stop_worker_threads();
 
 // simulate_panel -- one Monte-Carlo run of the panel.
 //
