@@ -5,12 +5,19 @@
 // simulation does not write to 0, and runs the simulation on the history's
 // memory. Every refusal and every fault reaches the caller as an error with
 // an identifier; no C++ exception leaves the entry.
+#include "gateway/call.hpp"
 #include "gateway/validate.hpp"
 
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
 
 #include "mex.h"
+
+#if defined(HAVE_OCTAVE)
+#include <octave/quit.h>
+#elif defined(DROVAK_HAVE_UT)
+extern "C" bool utIsInterruptPending(void);
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -90,6 +97,18 @@ struct PendingError {
   }
 };
 
+// Whether the user has pressed Ctrl-C. MATLAB answers through
+// utIsInterruptPending (libut, found by the build where MATLAB has it).
+// Octave's MEX interface has no such query, but a module built against
+// Octave's headers may read the flag its signal handler sets.
+#if defined(HAVE_OCTAVE)
+bool interrupt_pending() { return octave_signal_caught != 0; }
+#elif defined(DROVAK_HAVE_UT)
+bool interrupt_pending() { return utIsInterruptPending(); }
+#else
+bool interrupt_pending() { return false; }
+#endif
+
 // Destroys an array unless it was handed on.
 struct ArrayGuard {
   mxArray *array = nullptr;
@@ -104,13 +123,45 @@ struct ArrayGuard {
   }
 };
 
+// The history as a host array, destroyed unless handed to the caller, and
+// the host's interrupt flag where it has one.
+struct MexHost final : Host {
+  ArrayGuard history;
+
+  double *create_history(const CallPlan &p) override {
+    // The dimension buffer belongs to this call.
+    mwSize shape[kMaxHistoryDims] = {};
+    for (int j = 0; j < p.history_rank; ++j)
+      shape[j] =
+          static_cast<mwSize>(p.history_dims[static_cast<std::size_t>(j)]);
+    try {
+      history.array = mxCreateUninitNumericArray(
+          static_cast<mwSize>(p.history_rank), shape, mxDOUBLE_CLASS, mxREAL);
+    } catch (const std::exception &) {
+      // Octave reports an allocation it cannot make by throwing (its
+      // "failed to allocate" error) rather than by returning null.
+      return nullptr;
+    }
+    if (history.array == nullptr)
+      return nullptr;
+#if MX_HAS_INTERLEAVED_COMPLEX
+    return mxGetDoubles(history.array);
+#else
+    return mxGetPr(history.array);
+#endif
+  }
+
+  bool interrupted() override { return interrupt_pending(); }
+};
+
 // call -- one call of the module.
 //
-// Inputs:  nrhs, prhs  the host's inputs (only the first 47 are looked at)
+// Inputs:  nlhs        outputs asked for (more than one is refused)
+//          nrhs, prhs  the host's inputs (only the first 47 are looked at)
 // Outputs: plhs[0]     the history, N x 10 x (T+1) doubles (or argument 1's
 //                      dimensions), when the call succeeds
 // Returns: an empty error on success, else the error to raise.
-CallError call(mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   const std::size_t n = std::min<std::size_t>(
       nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0, kArgumentCount);
   std::vector<std::vector<std::int64_t>> dims(n);
@@ -139,33 +190,11 @@ CallError call(mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     d.data = element_data(a);
   }
 
-  const Validation v = validate_call(desc);
-  if (!v.ok())
-    return v.error;
-  const CallPlan &p = v.plan;
-
-  // The dimension buffer belongs to this call.
-  mwSize shape[kMaxHistoryDims] = {};
-  for (int j = 0; j < p.history_rank; ++j)
-    shape[j] = static_cast<mwSize>(p.history_dims[static_cast<std::size_t>(j)]);
-  ArrayGuard history;
-  history.array = mxCreateUninitNumericArray(
-      static_cast<mwSize>(p.history_rank), shape, mxDOUBLE_CLASS, mxREAL);
-  if (history.array == nullptr)
-    return out_of_memory_error();
-#if MX_HAS_INTERLEAVED_COMPLEX
-  double *h = mxGetDoubles(history.array);
-#else
-  double *h = mxGetPr(history.array);
-#endif
-  // The simulation writes the leading slices; the rest start at 0.
-  if (p.history_elements > p.written_elements) // elements beyond T+1 slices
-    std::fill(h + p.written_elements, h + p.history_elements, 0.0);
-  const Fault fault = simulate_panel(h, p.inputs());
-  if (fault)
-    return simulation_error(fault); // the guard destroys the history
-  plhs[0] = history.release();
-  return {};
+  MexHost host;
+  const CallError e = run_call(desc, nlhs, host);
+  if (!e)
+    plhs[0] = host.history.release();
+  return e; // on failure the guard destroys the history
 }
 
 // Text output of print_text through mexPrintf, which takes a NUL-terminated
@@ -191,10 +220,9 @@ const ScopedTextSink text_output{TextSink{&mex_write, nullptr}};
 // Errors:  raised through mexErrMsgIdAndTxt with a drovak:* identifier,
 //          after everything the call created has been released.
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
-  (void)nlhs;
   PendingError pending;
   try {
-    const CallError e = call(plhs, nrhs, prhs);
+    const CallError e = call(nlhs, plhs, nrhs, prhs);
     if (e)
       pending.set(e);
   } catch (const std::bad_alloc &) {

@@ -4,6 +4,7 @@
 // The inputs' element data are used in place (Octave's arrays share their
 // storage); the history is allocated without being filled, so the
 // simulation's worker threads are the first to touch its slices.
+#include "gateway/call.hpp"
 #include "gateway/validate.hpp"
 
 #include "drovak/numeric.hpp"
@@ -12,12 +13,14 @@
 #include "gateway/oct_array.hpp"
 
 #include <octave/oct.h>
+#include <octave/quit.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -76,10 +79,6 @@ struct Inputs {
   }
 };
 
-[[noreturn]] void raise_error(const CallError &e) {
-  error_with_id(e.id, "%s", e.message().c_str());
-}
-
 dim_vector history_dims(const CallPlan &p) {
   dim_vector dv;
   dv.resize(std::max(p.history_rank, 2), 1);
@@ -87,6 +86,19 @@ dim_vector history_dims(const CallPlan &p) {
     dv(j) = p.history_dims[static_cast<std::size_t>(j)];
   return dv;
 }
+
+// The history as an Octave array, and Octave's interrupt flag: Ctrl-C in
+// Octave's signal handler sets octave_signal_caught, which the calling
+// thread reads while the workers run.
+struct OctaveHost final : Host {
+  NDArray history;
+
+  double *create_history(const CallPlan &plan) override {
+    history = uninitialised_array(history_dims(plan));
+    return history.fortran_vec();
+  }
+  bool interrupted() override { return octave_signal_caught != 0; }
+};
 
 // Text output of print_text through Octave's standard output.
 void octave_write(void *, const char *bytes, std::size_t length) {
@@ -103,8 +115,9 @@ const ScopedTextSink text_output{TextSink{&octave_write, nullptr}};
 //
 // Inputs:  args  47 arrays (more are ignored), as drovak/panel.hpp lists
 // Returns: history, N x 10 x (T+1) doubles (or argument 1's dimensions)
-// Errors:  error_with_id with a drovak:* identifier.
-DEFUN_DLD(drovak_mex, args, ,
+// Errors:  error_with_id with a drovak:* identifier; Ctrl-C stops the
+//          workers, frees the call's memory and raises Octave's interrupt.
+DEFUN_DLD(drovak_mex, args, nargout,
           "-*- texinfo -*-\n"
           "@deftypefn {} {@var{history} =} drovak_mex (@var{init_history}, "
           "@var{n_agents}, @dots{}, @var{accept4_t1})\n"
@@ -112,31 +125,24 @@ DEFUN_DLD(drovak_mex, args, ,
           "47 arguments of the model and return the history, "
           "@var{n_agents} x 10 x (@var{n_periods}+1) doubles.\n"
           "@end deftypefn") {
-  // Errors are raised outside the try blocks, so that Octave's own
-  // exception is not taken for one of ours.
+  // Errors are raised once the call's memory has been released, outside
+  // any try block, so that Octave's own exception is not taken for ours.
   CallError failure;
   NDArray history;
-  try {
-    const Inputs in(args);
-    const Validation v = validate_call(in.desc);
-    if (!v.ok()) {
-      failure = v.error;
-    } else {
-      const CallPlan &p = v.plan;
-      history = uninitialised_array(history_dims(p));
-      double *h = history.fortran_vec();
-      // The simulation writes the leading slices; the rest start at 0.
-      if (p.history_elements > p.written_elements) // beyond T+1 slices
-        std::fill(h + p.written_elements, h + p.history_elements, 0.0);
-      const Fault fault = simulate_panel(h, p.inputs());
-      if (fault)
-        failure = simulation_error(fault);
+  {
+    OctaveHost host;
+    try {
+      const Inputs in(args);
+      failure = run_call(in.desc, nargout, host);
+    } catch (const std::bad_alloc &) {
+      failure = out_of_memory_error();
     }
-  } catch (const std::bad_alloc &) {
-    history = NDArray();
-    failure = out_of_memory_error();
+    if (!failure)
+      history = host.history;
   }
+  if (failure && std::string_view(failure.id) == error_id::interrupted)
+    octave_quit(); // Octave's own interrupt, back to the prompt
   if (failure)
-    raise_error(failure);
+    error_with_id(failure.id, "%s", failure.message().c_str());
   return octave_value(history);
 }

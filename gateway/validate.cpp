@@ -323,8 +323,9 @@ Validation validate_call(std::span<const InputDesc> inputs) {
   return v;
 }
 
-CallError simulation_error(const Fault &fault) {
-  return refuse(error_id::simulation, fault.message());
+CallError nargout_error(int n_outputs) {
+  return refuse(error_id::nargout,
+                "one output (the history), not " + std::to_string(n_outputs));
 }
 
 CallError out_of_memory_error() {

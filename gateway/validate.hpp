@@ -28,17 +28,25 @@ namespace drovak::gateway {
 // The name callers use for the module; it begins every message.
 inline constexpr std::string_view kEntryName = "drovak_mex";
 
-// Error identifiers, one per kind of refusal.
+// Error identifiers, one per kind of failure (gateway/call.hpp says which
+// failure gets which).
 namespace error_id {
 inline constexpr const char *nargin = "drovak:nargin";       // too few inputs
+inline constexpr const char *nargout = "drovak:nargout";     // > 1 output
 inline constexpr const char *element_class = "drovak:class"; // wrong class
 inline constexpr const char *complex = "drovak:complex";     // complex data
 inline constexpr const char *sparse = "drovak:sparse";       // sparse storage
 inline constexpr const char *shape = "drovak:shape";         // wrong dimensions
 inline constexpr const char *too_large = "drovak:too_large"; // 64-bit overflow
-inline constexpr const char *simulation = "drovak:simulation"; // a Fault
+inline constexpr const char *simulation = "drovak:simulation"; // input fault
 inline constexpr const char *out_of_memory = "drovak:out_of_memory";
+inline constexpr const char *interrupted = "drovak:interrupted"; // Ctrl-C
 inline constexpr const char *internal = "drovak:internal"; // anything else
+
+// Every identifier above, for hosts that map them (and tests).
+inline constexpr std::array all{
+    nargin,    nargout,    element_class, complex,     sparse,  shape,
+    too_large, simulation, out_of_memory, interrupted, internal};
 } // namespace error_id
 
 // The element class of an input as far as the checks care.
@@ -125,11 +133,8 @@ struct Validation {
 //          Sizes below 0 count as 0. Otherwise the plan of the call.
 Validation validate_call(std::span<const InputDesc> inputs);
 
-// The error of a simulation fault: id drovak:simulation, text
-// Fault::message().
-CallError simulation_error(const Fault &fault);
-
 // Errors of the entries themselves.
+CallError nargout_error(int n_outputs);
 CallError out_of_memory_error();
 CallError internal_error(std::string_view what);
 

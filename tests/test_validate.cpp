@@ -1,6 +1,7 @@
 // The checks of a drovak_mex call: which calls are refused (with which
 // identifier and which argument named), which are accepted, and the plan of
 // an accepted call (history dimensions, what the simulation writes).
+#include "gateway/call.hpp"
 #include "gateway/validate.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -589,22 +591,113 @@ TEST(ValidateCall, TooLargeExactlyWhereTheSimulationIs) {
   }
 }
 
-TEST(CallErrors, TextsAndIdentifiers) {
-  Fault f;
-  f.kind = FaultKind::index_out_of_range;
-  f.period = 2;
-  f.slot = 5;
-  f.name = "level_a";
-  f.value = 3;
-  f.limit = 2;
-  f.limit_name = "n_levels";
-  const CallError e = simulation_error(f);
-  EXPECT_STREQ(e.id, "drovak:simulation");
-  EXPECT_EQ(e.text, f.message());
-  EXPECT_EQ(e.message(), "drovak_mex: " + f.message());
+TEST(CallErrors, EachFaultHasItsIdentifier) {
+  struct Case {
+    FaultKind kind;
+    const char *id;
+  } cases[] = {
+      {FaultKind::index_out_of_range, error_id::simulation},
+      {FaultKind::draw_beyond_table, error_id::simulation},
+      {FaultKind::too_large, error_id::too_large},
+      {FaultKind::no_memory, error_id::out_of_memory},
+      {FaultKind::cancelled, error_id::interrupted},
+  };
+  for (const Case &c : cases) {
+    Fault f;
+    f.kind = c.kind;
+    f.period = 2;
+    f.slot = 5;
+    f.name = "level_a";
+    f.value = 3;
+    f.limit = 2;
+    f.limit_name = "n_levels";
+    const CallError e = fault_error(f);
+    EXPECT_STREQ(e.id, c.id) << f.message();
+    if (c.kind != FaultKind::cancelled) {
+      EXPECT_EQ(e.message(), "drovak_mex: " + f.message());
+    }
+  }
   EXPECT_STREQ(out_of_memory_error().id, "drovak:out_of_memory");
   EXPECT_STREQ(internal_error("x").id, "drovak:internal");
   EXPECT_FALSE(CallError{});
+  for (const char *id : error_id::all)
+    EXPECT_EQ(std::string(id).rfind("drovak:", 0), 0u) << id;
+}
+
+// A host for run_call: a std::vector for the history (or a failure to
+// create one), and an interrupt that comes after a number of questions.
+struct TestHost final : Host {
+  enum class Create { vector, null, bad_alloc } create = Create::vector;
+  int interrupt_after = 0; // 0: never
+  int created = 0, asked = 0;
+  std::vector<double> history;
+
+  double *create_history(const CallPlan &p) override {
+    ++created;
+    if (create == Create::bad_alloc)
+      throw std::bad_alloc();
+    if (create == Create::null)
+      return nullptr;
+    history.assign(static_cast<std::size_t>(p.history_elements), -1.0);
+    return history.data();
+  }
+  bool interrupted() override {
+    ++asked;
+    return interrupt_after > 0 && asked >= interrupt_after;
+  }
+};
+
+TEST(RunCall, MoreThanOneOutputIsRefusedBeforeAnythingRuns) {
+  TestCall call(kSmall);
+  call.set_class(2, InputClass::Other, "char"); // would fail validation
+  for (int n_outputs : {2, 3}) {
+    TestHost host;
+    const CallError e = run_call(call.inputs(), n_outputs, host);
+    EXPECT_STREQ(e.id, error_id::nargout);
+    EXPECT_NE(e.text.find(std::to_string(n_outputs)), std::string::npos);
+    EXPECT_EQ(host.created, 0);
+  }
+}
+
+TEST(RunCall, EqualsTheSimulationAndZeroesTheTail) {
+  TestCall call(kSmall);
+  call.reshape(1, {3, 10, 5}); // two slices more than the T+1 = 3 written
+  for (int n_outputs : {0, 1}) {
+    TestHost host;
+    ASSERT_FALSE(run_call(call.inputs(), n_outputs, host));
+    std::vector<double> direct(3 * 10 * 5, 0.0);
+    std::vector<const void *> data(kArgumentCount);
+    for (int k = 0; k < kArgumentCount; ++k)
+      data[k] = call.desc[static_cast<std::size_t>(k)].data;
+    ASSERT_FALSE(simulate_panel(direct.data(), inputs_from_data(data.data())));
+    EXPECT_EQ(host.history, direct);
+    EXPECT_GE(host.asked, 1); // asked about interrupts at least once
+  }
+}
+
+TEST(RunCall, EveryAllocationFailureIsOutOfMemory) {
+  for (auto create : {TestHost::Create::null, TestHost::Create::bad_alloc}) {
+    TestCall call(kSmall);
+    TestHost host;
+    host.create = create;
+    EXPECT_STREQ(run_call(call.inputs(), 1, host).id, error_id::out_of_memory);
+  }
+}
+
+TEST(RunCall, AnInterruptStopsTheCallAsInterrupted) {
+  TestCall call({2000, 40, 1, 2, 3, 2}); // held in full
+  TestHost host;
+  host.interrupt_after = 2;
+  const CallError e = run_call(call.inputs(), 1, host, 2);
+  EXPECT_STREQ(e.id, error_id::interrupted);
+  EXPECT_LE(host.asked, 4); // it stopped soon after
+}
+
+TEST(RunCall, EmptyPanelOverTheMostPeriodsReturns) {
+  TestCall call({0, std::numeric_limits<std::int32_t>::max(), 0, 0, 0, 0});
+  TestHost host;
+  EXPECT_FALSE(run_call(call.inputs(), 1, host));
+  EXPECT_TRUE(host.history.empty());
 }
 
 TEST(WriteInPieces, StepsOverNulBytesAndCutsLongRuns) {

@@ -9,6 +9,9 @@ function test_gateway()
   check_inputs_beyond_the_47th();
   check_no_periods();
   check_no_agents();
+  check_no_agents_over_the_most_periods();
+  check_more_than_one_output();
+  check_interrupt();
   check_one_slice();
   check_slices_beyond_the_last_are_zero();
   check_refusals();
@@ -108,6 +111,62 @@ function check_no_agents()
   a{2} = int32(-3);
   a{1} = [];
   expect(isempty(drovak_mex(a{:})), 'negative n_agents counts as 0');
+end
+
+function check_no_agents_over_the_most_periods()
+  % An empty panel over intmax('int32') periods returns at once (it used to
+  % step through every period and then never return).
+  a = gw_small_model(0, 1, 0, 0, 0);
+  a{1} = zeros(0, 10);
+  a{3} = intmax('int32');
+  for k = [8:15, 25:47]       % draws and per-period tables: empty
+    a{k} = zeros(0, 0, class(a{k}));
+  end
+  h = drovak_mex(a{:});
+  expect(isempty(h), 'an empty panel: empty history, got %s', mat2str(size(h)));
+end
+
+function check_more_than_one_output()
+  a = gw_small_model(4, 2, 2, 2, 2);
+  expect_error(@() two_outputs(a), 'drovak:nargout', 'one output', ...
+               'two outputs');
+  % Refused before the inputs are looked at.
+  expect_error(@() two_outputs(with(a, 2, 'x')), 'drovak:nargout', ...
+               'not 2', 'two outputs of a bad call');
+end
+
+function two_outputs(a)
+  [h, x] = drovak_mex(a{:});
+end
+
+function check_interrupt()
+  % Ctrl-C (SIGINT) during a call stops it and assigns nothing: the MEX
+  % module raises drovak:interrupted and the session goes on; the native
+  % entry raises Octave's own interrupt, which ends a script as Ctrl-C does
+  % in any builtin. Each runs in a child Octave, signalled 0.2 s into a call
+  % of a second or more on one thread.
+  code = ['addpath(fullfile(getenv(''DROVAK_SOURCE_DIR''), ''tests'', ''octave'')); ', ...
+          'addpath(getenv(''DROVAK_MODULE_DIR'')); ', ...
+          'a = gw_small_model(200000, 100, 2, 2, 2); ', ...
+          'system(sprintf(''sleep 0.2 && kill -INT %d &'', getpid())); ', ...
+          'try, h = drovak_mex(a{:}); disp(''finished''); ', ...
+          'catch e, disp([''caught '', e.identifier]); end; ', ...
+          'disp([''assigned '', num2str(exist(''h'', ''var''))]);'];
+  cli = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
+  old = getenv('DROVAK_NUM_THREADS');
+  setenv('DROVAK_NUM_THREADS', '1');
+  [status, out] = system([cli ' --no-gui --norc --no-history --eval "' code '"']);
+  setenv('DROVAK_NUM_THREADS', old);
+  expect(isempty(strfind(out, 'finished')), 'an interrupted call ran to its end');
+  if strcmp(getenv('DROVAK_MODULE_VARIANT'), 'mex')
+    expect(status == 0 && ~isempty(strfind(out, 'caught drovak:interrupted')) && ...
+           ~isempty(strfind(out, 'assigned 0')), ...
+           'Ctrl-C in the MEX module: drovak:interrupted, got (%d) %s', status, out);
+  else
+    expect(status ~= 0 && isempty(strfind(out, 'caught')) && ...
+           isempty(strfind(out, 'assigned')), ...
+           'Ctrl-C in the native entry: Octave''s interrupt, got (%d) %s', status, out);
+  end
 end
 
 function check_one_slice()

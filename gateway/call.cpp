@@ -1,0 +1,59 @@
+// run_call and the mapping of simulation faults to errors.
+#include "gateway/call.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace drovak::gateway {
+
+namespace {
+
+bool poll_host(void *host) { return static_cast<Host *>(host)->interrupted(); }
+
+} // namespace
+
+CallError fault_error(const Fault &fault) {
+  switch (fault.kind) {
+  case FaultKind::index_out_of_range:
+  case FaultKind::draw_beyond_table:
+    return {error_id::simulation, fault.message()};
+  case FaultKind::too_large:
+    return {error_id::too_large, fault.message()};
+  case FaultKind::no_memory:
+    return {error_id::out_of_memory, fault.message()};
+  case FaultKind::cancelled:
+    return {error_id::interrupted, "interrupted by the user"};
+  case FaultKind::none:
+    break;
+  }
+  return internal_error("a fault without a kind");
+}
+
+CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
+                   int threads) {
+  if (n_outputs > 1) // 0 outputs still returns the history (as ans)
+    return nargout_error(n_outputs);
+  try {
+    const Validation v = validate_call(inputs);
+    if (!v.ok())
+      return v.error;
+    const CallPlan &p = v.plan;
+    double *h = host.create_history(p);
+    if (h == nullptr && p.history_elements > 0)
+      return out_of_memory_error();
+    // The simulation writes the leading slices; the rest start at 0.
+    if (p.history_elements > p.written_elements) // beyond T+1 slices
+      std::fill(h + p.written_elements, h + p.history_elements, 0.0);
+    SimulationOptions options;
+    options.threads = threads;
+    options.poll = &poll_host;
+    options.poll_context = &host;
+    if (const Fault fault = simulate_panel(h, p.inputs(), options))
+      return fault_error(fault);
+    return {};
+  } catch (const std::bad_alloc &) {
+    return out_of_memory_error();
+  }
+}
+
+} // namespace drovak::gateway

@@ -1,0 +1,63 @@
+// One call of drovak_mex from any host: check the inputs, create the
+// history, run the simulation, and turn every failure into one error.
+//
+// The host entries (the MEX module, the native Octave entry, the Python
+// extension) differ only in how they describe their inputs, create an array
+// and ask whether the user has interrupted; everything else happens here, in
+// the same order for all of them.
+//
+// Failures and their identifiers (the one mapping, see also README.md):
+//   drovak:nargin, :class, :complex, :sparse, :shape   the inputs (validation)
+//   drovak:nargout        more than one output asked for; nothing has run
+//   drovak:too_large      sizes whose arrays cannot be addressed
+//   drovak:out_of_memory  any allocation failed (the history or scratch)
+//   drovak:simulation     a fault of the input found while simulating
+//   drovak:interrupted    the user interrupted the call (Ctrl-C)
+//   drovak:internal       anything else (a defect)
+#pragma once
+
+#include "gateway/validate.hpp"
+
+#include "drovak/panel.hpp"
+
+#include <span>
+
+namespace drovak::gateway {
+
+// What a host provides for one call. The history it creates stays the
+// host's: after a failure the host releases it (or lets it go).
+class Host {
+public:
+  // create_history -- an array of plan.history_dims doubles, not filled.
+  // Returns its data, or null when it cannot be had (out of memory); a
+  // std::bad_alloc thrown here means the same.
+  virtual double *create_history(const CallPlan &plan) = 0;
+
+  // interrupted -- whether the user asked to stop. Called on the calling
+  // thread only: every few chunks of slots that thread runs and at least
+  // once per period. Cheap: it may be called millions of times.
+  virtual bool interrupted() { return false; }
+
+protected:
+  ~Host() = default;
+};
+
+// run_call -- one call: validate, create, simulate, map failures.
+//
+// Inputs:  inputs     one description per input, in call order
+//          n_outputs  outputs the caller asked for; more than one is
+//                     refused (drovak:nargout) before anything else
+//          host       creates the history and reports interrupts
+//          threads    worker threads; 0 picks the default
+// Returns: an empty error on success (the history created by the host then
+//          holds the result), else the error to raise; the history, if one
+//          was created, is then to be discarded.
+CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
+                   int threads = 0);
+
+// fault_error -- the error of a simulation fault: drovak:simulation for a
+// fault of the input, drovak:out_of_memory, drovak:too_large or
+// drovak:interrupted for the others.
+CallError fault_error(const Fault &fault);
+
+} // namespace drovak::gateway
