@@ -5,7 +5,7 @@ namespace drovak {
 
 PanelInputs inputs_from_data(const void *const data[kArgumentCount]) {
   PanelInputs in;
-#define DROVAK_ARGUMENT_VIEW(num, name, type, shp)                             \
+#define DROVAK_ARGUMENT_VIEW(num, name, type, ...)                             \
   in.name = static_cast<const element_t<ElementType::type> *>(data[num - 1]);
   DROVAK_ARGUMENTS(DROVAK_ARGUMENT_VIEW)
 #undef DROVAK_ARGUMENT_VIEW

@@ -56,55 +56,108 @@ inline constexpr Shape llsgt{5, {L, L, S, G, T}};
 inline constexpr Shape llsgst{6, {L, L, S, G, S, T}};
 } // namespace shape
 
-// X(number, name, element type, shape): the 47 positional arguments, in order.
-#define DROVAK_ARGUMENTS(X)                                                    \
-  X(1, init_history, Double, history)                                          \
-  X(2, n_agents, Int32, scalar)                                                \
-  X(3, n_periods, Int32, scalar)                                               \
-  X(4, regime_end, Int32, scalar)                                              \
-  X(5, n_levels, Int32, scalar)                                                \
-  X(6, n_sites, Int32, scalar)                                                 \
-  X(7, n_groups, Int32, scalar)                                                \
-  X(8, u_exit, Double, draws)                                                  \
-  X(9, u_chance, Double, draws)                                                \
-  X(10, u_candidate, Double, draws)                                            \
-  X(11, u_drop, Double, draws)                                                 \
-  X(12, u_site, Double, draws)                                                 \
-  X(13, u_level, Double, draws)                                                \
-  X(14, u_regroup, Double, draws)                                              \
-  X(15, u_group, Double, draws)                                                \
-  X(16, site_weights, Double, sites)                                           \
-  X(17, group_weights, Double, groups)                                         \
-  X(18, p_exit, Double, scalar)                                                \
-  X(19, p_level, Double, scalar)                                               \
-  X(20, p_regroup, Double, scalar)                                             \
-  X(21, p_drop, Double, pair)                                                  \
-  X(22, site_cdf, Double, site_chain)                                          \
-  X(23, value_t1, Double, value)                                               \
-  X(24, value_t2, Double, value)                                               \
-  X(25, chance0_t2, Double, llgt)                                              \
-  X(26, chance0_t1, Double, llgt)                                              \
-  X(27, chance3_t1, Double, llsgt)                                             \
-  X(28, chance3_t2, Double, llsgt)                                             \
-  X(29, chance4_t2, Double, llsgt)                                             \
-  X(30, chance4_t1, Double, llsgt)                                             \
-  X(31, rule0_track, Int32, llgt)                                              \
-  X(32, accept0_t2, Int32, llsgt)                                              \
-  X(33, admit_t2, Int32, llsgt)                                                \
-  X(34, accept0_t1, Int32, llsgt)                                              \
-  X(35, admit_t1, Int32, llsgt)                                                \
-  X(36, rule1_leave, Int32, llsgt)                                             \
-  X(37, rule1_quit, Int32, llsgt)                                              \
-  X(38, rule2_leave, Int32, llsgt)                                             \
-  X(39, rule2_quit, Int32, llsgt)                                              \
-  X(40, rule3_track, Int32, llsgt)                                             \
-  X(41, accept3_t1, Int32, llsgst)                                             \
-  X(42, rule3_settle, Int32, llsgt)                                            \
-  X(43, accept3_t2, Int32, llsgst)                                             \
-  X(44, rule4_track, Int32, llsgt)                                             \
-  X(45, accept4_t2, Int32, llsgst)                                             \
-  X(46, rule4_settle, Int32, llsgt)                                            \
-  X(47, accept4_t1, Int32, llsgst)
+// X(number, name, element type, shape, index order, meaning): the 47
+// positional arguments, in order. The index order names each dimension of
+// the argument (slot i, period t; level_a, level_b, site, group of the
+// agent; the candidate site; the regime); the meaning is the one line a
+// caller reads in the help and the messages.
+// clang-format off
+#define DROVAK_ARGUMENTS(X) \
+  X(1, init_history, Double, history, "(slot, field, slice)", \
+    "initial panel: slice 1 is the first slice of the history; its dimensions become the history's") \
+  X(2, n_agents, Int32, scalar, "()", \
+    "N, the number of agent slots (also the last identifier before the first entrant)") \
+  X(3, n_periods, Int32, scalar, "()", \
+    "T, the number of periods simulated") \
+  X(4, regime_end, Int32, scalar, "()", \
+    "last period of regime 2 (regime 2 in periods 2..regime_end, else 1)") \
+  X(5, n_levels, Int32, scalar, "()", \
+    "L, the number of levels") \
+  X(6, n_sites, Int32, scalar, "()", \
+    "S, the number of sites") \
+  X(7, n_groups, Int32, scalar, "()", \
+    "G, the number of groups") \
+  X(8, u_exit, Double, draws, "(slot, t)", \
+    "exit draw: the agent survives when p_exit < u_exit") \
+  X(9, u_chance, Double, draws, "(slot, t)", \
+    "offer draw: a candidate is offered when the chance value > u_chance") \
+  X(10, u_candidate, Double, draws, "(slot, t)", \
+    "draw of the candidate site from the running sum of site_weights") \
+  X(11, u_drop, Double, draws, "(slot, t)", \
+    "drop-out draw: the agent drops out when p_drop > u_drop") \
+  X(12, u_site, Double, draws, "(slot, t)", \
+    "draw of the next site from a row of site_cdf") \
+  X(13, u_level, Double, draws, "(slot, t)", \
+    "level-advance draw: the level advances when p_level >= u_level") \
+  X(14, u_regroup, Double, draws, "(slot, t)", \
+    "regroup draw: a released agent's group is redrawn when p_regroup >= u_regroup") \
+  X(15, u_group, Double, draws, "(slot, t)", \
+    "draw of a group from the running sum of group_weights") \
+  X(16, site_weights, Double, sites, "(site)", \
+    "site weights; their running sum is the candidate table") \
+  X(17, group_weights, Double, groups, "(group)", \
+    "group weights; their running sum is the group table") \
+  X(18, p_exit, Double, scalar, "()", \
+    "exit probability") \
+  X(19, p_level, Double, scalar, "()", \
+    "level-advance probability") \
+  X(20, p_regroup, Double, scalar, "()", \
+    "regroup probability") \
+  X(21, p_drop, Double, pair, "(track)", \
+    "drop-out probability of track 1 (states 1, 3) and track 2 (states 2, 4)") \
+  X(22, site_cdf, Double, site_chain, "(row, next site)", \
+    "site chain: row r is the cumulative distribution of the next site from site r") \
+  X(23, value_t1, Double, value, "(level_a, level_b, site, regime)", \
+    "track value of a TRACK1 agent") \
+  X(24, value_t2, Double, value, "(level_a, level_b, site, regime)", \
+    "track value of a TRACK2 agent") \
+  X(25, chance0_t2, Double, llgt, "(level_a, level_b, group, t)", \
+    "offer chance of an idle agent that tries track 2") \
+  X(26, chance0_t1, Double, llgt, "(level_a, level_b, group, t)", \
+    "offer chance of an idle agent that tries track 1") \
+  X(27, chance3_t1, Double, llsgt, "(level_a, level_b, site, group, t)", \
+    "offer chance of a TRACK1_OPEN agent that tries track 1") \
+  X(28, chance3_t2, Double, llsgt, "(level_a, level_b, site, group, t)", \
+    "offer chance of a TRACK1_OPEN agent that tries track 2") \
+  X(29, chance4_t2, Double, llsgt, "(level_a, level_b, site, group, t)", \
+    "offer chance of a TRACK2_OPEN agent that tries track 2") \
+  X(30, chance4_t1, Double, llsgt, "(level_a, level_b, site, group, t)", \
+    "offer chance of a TRACK2_OPEN agent that tries track 1") \
+  X(31, rule0_track, Int32, llgt, "(level_a, level_b, group, t)", \
+    "track an idle agent tries: nonzero = track 1, 0 = track 2") \
+  X(32, accept0_t2, Int32, llsgt, "(level_a, level_b, candidate, group, t)", \
+    "an idle agent accepts the candidate on track 2 (1 = yes)") \
+  X(33, admit_t2, Int32, llsgt, "(level_a, level_b, candidate, group, t)", \
+    "admission to track 2 at the candidate (1 = yes)") \
+  X(34, accept0_t1, Int32, llsgt, "(level_a, level_b, candidate, group, t)", \
+    "an idle agent accepts the candidate on track 1 (1 = yes)") \
+  X(35, admit_t1, Int32, llsgt, "(level_a, level_b, candidate, group, t)", \
+    "admission to track 1 at the candidate (1 = yes)") \
+  X(36, rule1_leave, Int32, llsgt, "(level_a, level_b, site, group, t)", \
+    "a TRACK1 agent leaves its settled state (1 = leaves)") \
+  X(37, rule1_quit, Int32, llsgt, "(level_a, level_b, site, group, t)", \
+    "a leaving TRACK1 agent is released to IDLE (1) or opens up to TRACK1_OPEN") \
+  X(38, rule2_leave, Int32, llsgt, "(level_a, level_b, site, group, t)", \
+    "a TRACK2 agent leaves its settled state (1 = leaves)") \
+  X(39, rule2_quit, Int32, llsgt, "(level_a, level_b, site, group, t)", \
+    "a leaving TRACK2 agent is released to IDLE (1) or opens up to TRACK2_OPEN") \
+  X(40, rule3_track, Int32, llsgt, "(level_a, level_b, site, group, t)", \
+    "track a TRACK1_OPEN agent tries: 1 = track 1, else track 2") \
+  X(41, accept3_t1, Int32, llsgst, "(level_a, level_b, site, group, candidate, t)", \
+    "a TRACK1_OPEN agent accepts the candidate on track 1 (1 = yes)") \
+  X(42, rule3_settle, Int32, llsgt, "(level_a, level_b, site, group, t)", \
+    "a TRACK1_OPEN agent without a join settles into TRACK1 (nonzero) or stays") \
+  X(43, accept3_t2, Int32, llsgst, "(level_a, level_b, site, group, candidate, t)", \
+    "a TRACK1_OPEN agent accepts the candidate on track 2 (1 = yes)") \
+  X(44, rule4_track, Int32, llsgt, "(level_a, level_b, site, group, t)", \
+    "track a TRACK2_OPEN agent tries: 1 = track 2, else track 1") \
+  X(45, accept4_t2, Int32, llsgst, "(level_a, level_b, site, group, candidate, t)", \
+    "a TRACK2_OPEN agent accepts the candidate on track 2 (1 = yes)") \
+  X(46, rule4_settle, Int32, llsgt, "(level_a, level_b, site, group, t)", \
+    "a TRACK2_OPEN agent without a join settles into TRACK2 (nonzero) or stays") \
+  X(47, accept4_t1, Int32, llsgst, "(level_a, level_b, site, group, candidate, t)", \
+    "a TRACK2_OPEN agent accepts the candidate on track 1 (1 = yes)")
+// clang-format on
 
 inline constexpr int kArgumentCount = 47;
 
@@ -126,10 +179,12 @@ struct ArgumentInfo {
   std::string_view name;
   ElementType type;
   Shape shape;
+  std::string_view index_order; // "(level_a, level_b, site, group, t)"
+  std::string_view meaning;     // one line
 };
 
-#define DROVAK_ARGUMENT_INFO(num, name, type, shp)                             \
-  ArgumentInfo{num, #name, ElementType::type, shape::shp},
+#define DROVAK_ARGUMENT_INFO(num, name, type, shp, index, meaning)             \
+  ArgumentInfo{num, #name, ElementType::type, shape::shp, index, meaning},
 inline constexpr std::array<ArgumentInfo, kArgumentCount> kArguments{
     {DROVAK_ARGUMENTS(DROVAK_ARGUMENT_INFO)}};
 #undef DROVAK_ARGUMENT_INFO
@@ -144,7 +199,7 @@ template <ElementType E> using element_t = typename element_of<E>::type;
 // Typed, read-only views of the 47 arguments' element data: one pointer per
 // argument, named as in the table. Sizes travel only as arguments 2 to 7.
 struct PanelInputs {
-#define DROVAK_ARGUMENT_FIELD(num, name, type, shp)                            \
+#define DROVAK_ARGUMENT_FIELD(num, name, type, ...)                            \
   const element_t<ElementType::type> *name = nullptr;
   DROVAK_ARGUMENTS(DROVAK_ARGUMENT_FIELD)
 #undef DROVAK_ARGUMENT_FIELD
