@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize demo bench clean
+.PHONY: all build test sanitize demo bench format-check clean
 
 all: build
 
@@ -43,6 +43,11 @@ bench: build
 	DROVAK_MEX_DIR='$(abspath $(BUILD))/gateway/mex' \
 	octave-cli --no-gui --norc --no-history --eval \
 	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
+
+# Every tracked C++ file must be as clang-format (.clang-format) writes it.
+format-check:
+	@tools/ensure-deps format
+	git ls-files -z '*.cpp' '*.hpp' '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
