@@ -330,7 +330,7 @@ def simulate(model: Any, *, threads: Optional[int] = None) -> np.ndarray:
         have = _dim(converted[source], axis)
         number = _NAMES.index(name) + 1
         if name not in converted:
-            converted[name] = np.int32(min(have, _INT32_MAX))
+            converted[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
             continue
         v = converted[name]
         if not (isinstance(v, np.ndarray) and v.dtype == np.int32):

@@ -17,9 +17,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -34,6 +36,10 @@ namespace {
 // The data addresses the last call on this thread handed to the gateway, for
 // the tests that check that no input was copied.
 thread_local std::vector<std::uintptr_t> last_input_addresses;
+
+// Calls inside the engine right now (with the GIL released), for the tests
+// that check that other Python threads run meanwhile.
+std::atomic<int> calls_running{0};
 
 // The inputs of one call, described for run_call. The arrays stay
 // referenced (and their data alive) for as long as the call runs.
@@ -56,7 +62,24 @@ struct Inputs {
   void describe(py::object obj, std::size_t k) {
     InputDesc &d = desc[k];
     if (!py::isinstance<py::array>(obj)) {
-      class_names[k] = py::str(py::type::of(obj).attr("__name__"));
+      // A sparse matrix (scipy.sparse) is described as sparse, with its
+      // class and dimensions, so that the checks refuse it as such.
+      if (py::hasattr(obj, "nnz") && py::hasattr(obj, "dtype") &&
+          py::hasattr(obj, "shape")) {
+        const py::dtype dt = py::dtype::from_args(obj.attr("dtype"));
+        d.sparse = true;
+        d.complex = dt.kind() == 'c';
+        if (dt.is(py::dtype::of<double>()) || dt.kind() == 'f' ||
+            dt.kind() == 'c')
+          d.cls = InputClass::Double;
+        class_names[k] = py::str(py::object(dt));
+        for (py::handle n :
+             py::reinterpret_borrow<py::sequence>(obj.attr("shape")))
+          dims[k].push_back(n.cast<std::int64_t>());
+        d.dims = dims[k];
+      } else {
+        class_names[k] = py::str(py::type::of(obj).attr("__name__"));
+      }
       d.class_name = class_names[k];
       keep[k] = std::move(obj);
       return;
@@ -75,8 +98,12 @@ struct Inputs {
             a, a.dtype(), py::make_tuple("F", "A"));
       d.cls = is_double ? InputClass::Double : InputClass::Int32;
       d.data = a.data();
-    } else {
-      d.complex = a.dtype().kind() == 'c';
+    } else if (a.dtype().kind() == 'c') {
+      // Complex double is double data with an imaginary part (refused as
+      // complex); other complex classes are of the wrong class.
+      d.complex = true;
+      if (a.dtype().itemsize() == 2 * static_cast<py::ssize_t>(sizeof(double)))
+        d.cls = InputClass::Double;
     }
     class_names[k] = py::str(a.dtype());
     d.class_name = class_names[k];
@@ -215,7 +242,13 @@ py::tuple run(const py::sequence &args, int threads) {
   CallError failure;
   {
     py::gil_scoped_release release;
-    failure = run_call(in.desc, 1, host, threads);
+    ++calls_running;
+    try {
+      failure = run_call(in.desc, 1, host, threads);
+    } catch (const std::exception &e) { // a defect: never past the entry
+      failure = internal_error(e.what());
+    }
+    --calls_running;
   }
   if (failure && std::string_view(failure.id) == error_id::interrupted)
     host.raise_signal();
@@ -400,7 +433,10 @@ PYBIND11_MODULE(_core, m) {
     return out;
   });
   m.def("max_threads", [] { return kMaxThreads; });
+  // Test hooks: the input addresses of this thread's last call, and the
+  // number of calls inside the engine.
   m.def("_last_input_addresses", [] { return last_input_addresses; });
+  m.def("_calls_running", [] { return calls_running.load(); });
   m.def("interp_1d", &interp1);
   m.def("interp_2d", &interp2);
   m.def("interp_3d", &interp3);
