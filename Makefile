@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize demo bench format-check clean
+.PHONY: all build test sanitize demo demo-python bench format-check clean
 
 all: build
 
@@ -33,6 +33,12 @@ demo: build
 	DROVAK_DEMO_OUTPUT='$(abspath $(BUILD))' \
 	octave-cli --no-gui --norc --no-history --eval \
 	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(getenv('DROVAK_MODULE_DIR')); run(fullfile(getenv('DROVAK_SOURCE_DIR'), 'examples', 'demo.m'))"
+
+# The Python demo: the same model, summary and plot through the drovak
+# package built in $(BUILD)/python, with Debian's interpreter.
+demo-python: build
+	DROVAK_DEMO_OUTPUT='$(abspath $(BUILD))' PYTHONPATH='$(abspath $(BUILD))/python' \
+	  /usr/bin/python3 examples/demo.py
 
 # Kernel benchmarks with the triad, the report table, the targets and a
 # plot; then the whole call in Octave against its output alone.

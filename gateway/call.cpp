@@ -16,13 +16,13 @@ CallError fault_error(const Fault &fault) {
   switch (fault.kind) {
   case FaultKind::index_out_of_range:
   case FaultKind::draw_beyond_table:
-    return {error_id::simulation, fault.message()};
+    return {error_id::simulation, fault.message(), fault};
   case FaultKind::too_large:
-    return {error_id::too_large, fault.message()};
+    return {error_id::too_large, fault.message(), fault};
   case FaultKind::no_memory:
-    return {error_id::out_of_memory, fault.message()};
+    return {error_id::out_of_memory, fault.message(), fault};
   case FaultKind::cancelled:
-    return {error_id::interrupted, "interrupted by the user"};
+    return {error_id::interrupted, "interrupted by the user", fault};
   case FaultKind::none:
     break;
   }

@@ -57,7 +57,8 @@ CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
 
 // fault_error -- the error of a simulation fault: drovak:simulation for a
 // fault of the input, drovak:out_of_memory, drovak:too_large or
-// drovak:interrupted for the others.
+// drovak:interrupted for the others. The error carries the fault, so that
+// a host can also report its period, slot, field and value as data.
 CallError fault_error(const Fault &fault);
 
 } // namespace drovak::gateway

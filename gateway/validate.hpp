@@ -72,10 +72,14 @@ struct InputDesc {
 };
 
 // A refusal. id is null when there is none. text is the sentence without
-// the entry's name; message() puts "drovak_mex: " before it.
+// the entry's name; message() puts "drovak_mex: " before it. fault is the
+// simulation's fault when the refusal comes from one (see fault_error), so
+// that a host can report its parts (period, slot, field, value) as data;
+// its kind is none otherwise.
 struct CallError {
   const char *id = nullptr;
   std::string text;
+  Fault fault{};
 
   explicit operator bool() const { return id != nullptr; }
   std::string message() const;

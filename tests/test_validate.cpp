@@ -613,6 +613,10 @@ TEST(CallErrors, EachFaultHasItsIdentifier) {
     f.limit_name = "n_levels";
     const CallError e = fault_error(f);
     EXPECT_STREQ(e.id, c.id) << f.message();
+    // The fault travels with the error, for hosts that report its parts.
+    EXPECT_EQ(e.fault.kind, c.kind);
+    EXPECT_EQ(e.fault.slot, 5);
+    EXPECT_STREQ(e.fault.name, "level_a");
     if (c.kind != FaultKind::cancelled) {
       EXPECT_EQ(e.message(), "drovak_mex: " + f.message());
     }
@@ -620,6 +624,7 @@ TEST(CallErrors, EachFaultHasItsIdentifier) {
   EXPECT_STREQ(out_of_memory_error().id, "drovak:out_of_memory");
   EXPECT_STREQ(internal_error("x").id, "drovak:internal");
   EXPECT_FALSE(CallError{});
+  EXPECT_EQ(out_of_memory_error().fault.kind, FaultKind::none);
   for (const char *id : error_id::all)
     EXPECT_EQ(std::string(id).rfind("drovak:", 0), 0u) << id;
 }

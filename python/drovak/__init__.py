@@ -1,0 +1,40 @@
+"""drovak: a fast, exact panel-simulation engine.
+
+One call of :func:`simulate` runs one Monte-Carlo simulation of a panel of
+agents over many periods from caller-supplied draws and tables and returns
+the panel's whole history, an (N, 10, T+1) float64 array; the result is bit
+for bit the same for any number of threads.
+
+>>> import drovak
+>>> model = drovak.example_model(N=100_000, T=40)
+>>> history = drovak.simulate(model)
+>>> drovak.summary(history).states[:, -1]     # agents per state at the end
+
+``drovak.ARGUMENTS`` lists the 47 arguments (name, dtype, shape, meaning);
+``drovak.Field`` and ``drovak.State`` name the history's fields (0-based)
+and the state codes.
+"""
+
+from ._errors import (ClassError, ComplexError, ConversionError,
+                      ConversionTypeError, DrovakError, InternalError,
+                      NarginError, NargoutError, OutOfMemoryError,
+                      ShapeError, SimulationFault, SparseError,
+                      TooLargeError)
+from ._helpers import Summary, example_model, plot_states, summary
+from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
+                       max_int, print_text)
+from ._simulate import (ARGUMENTS, Argument, Field, State, simulate,
+                        simulate_args)
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "ARGUMENTS", "Argument", "Field", "State", "simulate", "simulate_args",
+    "example_model", "summary", "Summary", "plot_states",
+    "interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
+    "max_int", "print_text",
+    "DrovakError", "NarginError", "NargoutError", "ClassError",
+    "ComplexError", "SparseError", "ShapeError", "TooLargeError",
+    "SimulationFault", "OutOfMemoryError", "InternalError",
+    "ConversionError", "ConversionTypeError",
+]

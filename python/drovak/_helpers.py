@@ -1,0 +1,367 @@
+"""example_model, summary and plot_states: the helpers of the MATLAB
+package (drovak_example_model.m, drovak_summary.m, drovak_plot_states.m)."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Any, Dict, Optional
+
+import numpy as np
+
+from ._errors import DrovakError, ConversionError
+
+__all__ = ["example_model", "summary", "Summary", "plot_states"]
+
+
+# --- The generator ---------------------------------------------------------
+# Two multiplicative congruential generators (multipliers 40014 and 40692,
+# moduli 2147483563 and 2147483399) combined by difference, giving values in
+# (0, 1); the same stream as drovak_example_model.m. Vectors are filled by
+# doubling, x[k + len] = x[k] * a^len mod m; every product is below 2^62, exact
+# in int64.
+
+_M = (2147483563, 2147483399)
+_A = (40014, 40692)
+
+
+class _Generator:
+    def __init__(self, seed: int):
+        self.x = [1 + seed % (_M[0] - 1), 1 + (seed * 69069 + 1) % (_M[1] - 1)]
+
+    def uniforms(self, n: int) -> np.ndarray:
+        """n values in (0, 1), and the generator moved on."""
+        if n <= 0:
+            return np.zeros(0)
+        x = np.empty((n, 2), dtype=np.int64)
+        for c in range(2):
+            m = _M[c]
+            x[0, c] = self.x[c] * _A[c] % m
+            length, p = 1, _A[c]  # p = a^length mod m
+            while length < n:
+                take = min(length, n - length)
+                x[length:length + take, c] = x[:take, c] * p % m
+                p = p * p % m
+                length += take
+            self.x[c] = int(x[n - 1, c])
+        z = (x[:, 0] - x[:, 1]) % (_M[0] - 1)  # floor modulo: 0..m-2
+        z[z == 0] = _M[0] - 1
+        return z / _M[0]
+
+    def decide(self, p: np.ndarray) -> np.ndarray:
+        """int32 1 where a uniform draw falls below p, else 0."""
+        u = self.uniforms(p.size).reshape(p.shape, order="F")
+        return np.asfortranarray((u < p).astype(np.int32))
+
+
+def _dyadic(w: np.ndarray) -> np.ndarray:
+    """Weights proportional to w as multiples of 2^-20 that sum to exactly 1
+    (their running sum ends at exactly 1)."""
+    unit = 2.0 ** 20
+    w = np.ravel(w)
+    total = np.cumsum(w)[-1]  # summed left to right, as the MATLAB helper
+    scaled = w / total * unit
+    q = np.floor(scaled)
+    order = np.argsort(-(scaled - q), kind="stable")  # largest remainders first
+    short = int(unit - np.cumsum(q)[-1])
+    q[order[:short]] += 1
+    return q / unit
+
+
+def _category(u: np.ndarray, cum: np.ndarray) -> np.ndarray:
+    """1 + the number of entries of cum (but the last) below each draw."""
+    k = np.ones(u.shape)
+    for j in range(cum.size - 1):
+        k = k + (u > cum[j])  # NaN draws count no entry
+    return k
+
+
+def _along(v: np.ndarray, axis: int, rank: int) -> np.ndarray:
+    """v laid along one axis of a rank-`rank` array (for broadcasting)."""
+    shape = [1] * rank
+    shape[axis] = v.size
+    return np.reshape(v, shape)
+
+
+def _option(name: str, v: Any, low: int, high: int) -> int:
+    ok = isinstance(v, (int, np.integer)) and not isinstance(v, bool)
+    if not ok and isinstance(v, (float, np.floating)) and float(v).is_integer():
+        v, ok = int(v), True
+    if not ok or not low <= int(v) <= high:
+        raise ConversionError(
+            f"drovak.example_model: {name!r} must be a whole number in "
+            f"{low}..{high}", "drovak:example:option")
+    return int(v)
+
+
+def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
+                  G: int = 4, seed: int = 1,
+                  regime_end: Optional[int] = None) -> Dict[str, Any]:
+    """A valid, realistic panel model for :func:`drovak.simulate`.
+
+    Parameters
+    ----------
+    N, T : int
+        Agent slots and periods (at least 0).
+    L, S, G : int
+        Levels, sites and groups (at least 1).
+    seed : int
+        Seed of the draws, 0..2**32-1.
+    regime_end : int, optional
+        Last period of regime 2; by default T // 2.
+
+    Returns
+    -------
+    dict
+        One entry per argument of ``drovak.ARGUMENTS``, each of the class
+        the engine needs (float64 or int32, Fortran-ordered), so that the
+        model reaches the engine without a copy. The numbers are those of
+        drovak_example_model.m for the same options: slice 1 mixes the
+        five states, draws are uniform in (0, 1), weights are multiples of
+        2**-20 that sum to exactly 1, and the tables lean on site
+        attractiveness, levels and a trend over the periods.
+
+    Examples
+    --------
+    >>> model = drovak.example_model(N=100_000, T=40, seed=7)
+    >>> history = drovak.simulate(model)
+    """
+    N = _option("N", N, 0, 2 ** 31 - 1)
+    T = _option("T", T, 0, 2 ** 31 - 1)
+    L = _option("L", L, 1, 2 ** 31 - 1)
+    S = _option("S", S, 1, 2 ** 31 - 1)
+    G = _option("G", G, 1, 2 ** 31 - 1)
+    seed = _option("seed", seed, 0, 2 ** 32 - 1)
+    regime_end = T // 2 if regime_end is None else _option(
+        "regime_end", regime_end, -(2 ** 31), 2 ** 31 - 1)
+    g = _Generator(seed)
+
+    # Attributes of sites and groups.
+    attr = g.uniforms(S)
+    gu = g.uniforms(G)
+    group_shift = gu - 0.5
+    site_weights = _dyadic(0.5 + attr)
+    group_weights = _dyadic(0.5 + gu)
+    site_cdf = np.zeros((S, S), order="F")
+    for r in range(S):
+        w = 0.3 * (0.5 + attr) / np.cumsum(0.5 + attr)[-1]
+        w[r] = w[r] + 0.7
+        site_cdf[r, :] = np.cumsum(_dyadic(w))
+
+    # Slice 1: a mix of states with consistent records.
+    u = g.uniforms(5 * N).reshape((N, 5), order="F")
+    state = _category(u[:, 0], np.cumsum([0.35, 0.30, 0.20, 0.08, 0.07])) - 1
+    level_a = np.minimum(L, 1 + np.floor(L * u[:, 1] ** 2))
+    level_b = np.minimum(L, 1 + np.floor(L * u[:, 2] ** 2))
+    site = _category(u[:, 3], np.cumsum(site_weights))
+    site[state == 0] = 0
+    group = _category(u[:, 4], np.cumsum(group_weights))
+    init = np.zeros((N, 10), order="F")
+    init[:, 0] = np.arange(1, N + 1)
+    init[:, 1] = state
+    init[:, 2] = level_a
+    init[:, 3] = level_b
+    init[:, 4] = site
+    init[:, 7] = group
+
+    i32 = np.int32
+    model: Dict[str, Any] = {
+        "init_history": init, "n_agents": i32(N), "n_periods": i32(T),
+        "regime_end": i32(regime_end), "n_levels": i32(L), "n_sites": i32(S),
+        "n_groups": i32(G),
+    }
+    for name in ("u_exit", "u_chance", "u_candidate", "u_drop", "u_site",
+                 "u_level", "u_regroup", "u_group"):
+        model[name] = g.uniforms(N * T).reshape((N, T), order="F")
+    model["site_weights"] = site_weights
+    model["group_weights"] = group_weights
+    model["p_exit"] = np.float64(0.02)
+    model["p_level"] = np.float64(0.10)
+    model["p_regroup"] = np.float64(0.25)
+    model["p_drop"] = np.array([0.03, 0.05])
+    model["site_cdf"] = site_cdf
+
+    levels = np.arange(1, L + 1) / L
+    trend = 1 + 0.3 * (np.arange(1, T + 1) - 1) / max(T - 1, 1)
+
+    def grids(rank: int, site_axis: int, group_axis: int):
+        return (_along(levels, 0, rank), _along(levels, 1, rank),
+                _along(attr, site_axis, rank), _along(group_shift, group_axis, rank),
+                _along(trend, rank - 1, rank))
+
+    def clip(p, t):
+        return np.asfortranarray(np.minimum(np.maximum(p * t, 0), 1))
+
+    a, b, s3, _, _ = grids(4, 2, 3)
+    regime = _along(np.array([0.0, 1.0]), 3, 4)
+    model["value_t1"] = np.asfortranarray(1 + 4 * a + 1 * b + 2 * s3 + 0.5 * regime)
+    model["value_t2"] = np.asfortranarray(1 + 1 * a + 4 * b + 2 * s3 + 0.5 * regime)
+
+    a, b, _, g3, t4 = grids(4, 2, 2)
+    model["chance0_t2"] = clip(0.10 + 0.25 * b + 0.05 * g3 + 0 * a, t4)
+    model["chance0_t1"] = clip(0.10 + 0.25 * a + 0.05 * g3 + 0 * b, t4)
+    a, b, s3, g4, t5 = grids(5, 2, 3)
+    model["chance3_t1"] = clip(0.06 + 0.15 * a + 0.10 * (1 - s3) + 0.05 * g4 + 0 * b, t5)
+    model["chance3_t2"] = clip(0.04 + 0.15 * b + 0.10 * (1 - s3) + 0.05 * g4 + 0 * a, t5)
+    model["chance4_t2"] = clip(0.06 + 0.15 * b + 0.10 * (1 - s3) + 0.05 * g4 + 0 * a, t5)
+    model["chance4_t1"] = clip(0.04 + 0.15 * a + 0.10 * (1 - s3) + 0.05 * g4 + 0 * b, t5)
+
+    # Decision tables: 1 with the probability given, else 0.
+    one_llgt = np.ones((L, L, G, T))
+    one_llsgt = np.ones((L, L, S, G, T))
+    one_llsgst = np.ones((L, L, S, G, S, T))
+    a4, b4 = _along(levels, 0, 4), _along(levels, 1, 4)
+    model["rule0_track"] = g.decide(one_llgt * (0.1 + 0.8 * (a4 >= b4)))
+    a, b, s3 = _along(levels, 0, 5), _along(levels, 1, 5), _along(attr, 2, 5)
+    model["accept0_t2"] = g.decide(one_llsgt * (0.4 + 0.5 * s3))
+    model["admit_t2"] = g.decide(one_llsgt * (0.5 + 0.4 * b - 0.3 * s3))
+    model["accept0_t1"] = g.decide(one_llsgt * (0.4 + 0.5 * s3))
+    model["admit_t1"] = g.decide(one_llsgt * (0.5 + 0.4 * a - 0.3 * s3))
+    model["rule1_leave"] = g.decide(one_llsgt * (0.04 + 0.10 * (1 - s3)))
+    model["rule1_quit"] = g.decide(one_llsgt * (0.6 - 0.4 * a))
+    model["rule2_leave"] = g.decide(one_llsgt * (0.04 + 0.10 * (1 - s3)))
+    model["rule2_quit"] = g.decide(one_llsgt * (0.6 - 0.4 * b))
+    better = 0.1 + 0.8 * (_along(attr, 4, 6) > _along(attr, 2, 6))
+    model["rule3_track"] = g.decide(one_llsgt * 0.7)
+    model["accept3_t1"] = g.decide(one_llsgst * better)
+    model["rule3_settle"] = g.decide(one_llsgt * 0.35)
+    model["accept3_t2"] = g.decide(one_llsgst * (0.8 * better))
+    model["rule4_track"] = g.decide(one_llsgt * 0.7)
+    model["accept4_t2"] = g.decide(one_llsgst * better)
+    model["rule4_settle"] = g.decide(one_llsgt * 0.35)
+    model["accept4_t1"] = g.decide(one_llsgst * (0.8 * better))
+    return model
+
+
+# --- summary ---------------------------------------------------------------
+
+@dataclass
+class Summary:
+    """Agents per state and entrants of a history.
+
+    Attributes
+    ----------
+    n_agents, n_periods : int
+        N, the slots of the panel, and T.
+    states : numpy.ndarray
+        5 x (T+1) counts: ``states[k, s]`` slots in state k in slice s.
+    empty : numpy.ndarray
+        T+1 counts of slots holding no agent (a state outside 0..4, or an
+        all-zero record).
+    entrants : numpy.ndarray
+        T counts: ``entrants[t]`` agents that entered in period t+1 (slots
+        whose identifier in slice t+1 differs, bit for bit, from the one
+        the slot's agent had in slice t).
+    """
+
+    n_agents: int
+    n_periods: int
+    states: np.ndarray
+    empty: np.ndarray
+    entrants: np.ndarray
+
+
+_CARRIED = [0, 1, 2, 3, 4, 7]  # agent_id, state, levels, site, group
+
+
+def summary(history: np.ndarray) -> Summary:
+    """Agents per state per slice, and entrants per period, of a history.
+
+    Parameters
+    ----------
+    history : numpy.ndarray
+        (N, 10, T+1) as :func:`drovak.simulate` returns it; an (N, 10) array
+        counts as T = 0.
+
+    Returns
+    -------
+    Summary
+
+    Notes
+    -----
+    One slice at a time, vectorised over the slots: a history of a million
+    slots over 40 periods takes well under a second and little memory
+    beyond it.
+    """
+    h = np.asarray(history)
+    if h.ndim == 2:
+        h = h[:, :, np.newaxis]
+    if h.ndim != 3 or h.shape[1] != 10 or h.dtype.kind not in "biuf":
+        raise DrovakError("drovak.summary: the history must be a real "
+                          "(N, 10, T+1) array", "drovak:summary:history")
+    h = h.astype(np.float64, copy=False)
+    N, _, slices = h.shape
+    states = np.zeros((5, slices), dtype=np.int64)
+    entrants = np.zeros(max(slices - 1, 0), dtype=np.int64)
+    previous = None  # (occupied, identifier bits) of the slice before
+    for s in range(slices):
+        state = h[:, 1, s]
+        vacant = np.all(h[:, _CARRIED, s] == 0, axis=1)  # -0.0 is 0, NaN not
+        for k in range(5):
+            states[k, s] = np.count_nonzero((state == k) & ~vacant)
+        ids = np.ascontiguousarray(h[:, 0, s]).view(np.uint64)
+        if previous is not None:
+            occupied, before = previous
+            entrants[s - 1] = np.count_nonzero(occupied & (before != ids))
+        occupied = ((state >= 0) & (state <= 4) & (state == np.trunc(state))
+                    & ~vacant)
+        previous = (occupied, ids)
+    return Summary(n_agents=N, n_periods=slices - 1, states=states,
+                   empty=N - states.sum(axis=0), entrants=entrants)
+
+
+# --- plot_states -----------------------------------------------------------
+
+def plot_states(history: np.ndarray, file: str = "drovak_states.png",
+                title: str = "drovak panel") -> str:
+    """Plot the state shares per slice and the entrants per period to a PNG.
+
+    Parameters
+    ----------
+    history : numpy.ndarray
+        (N, 10, T+1) as :func:`drovak.simulate` returns it.
+    file : str
+        Where to write the PNG (replaced if it exists).
+    title : str
+        Title of the figure.
+
+    Returns
+    -------
+    str
+        The file's absolute path.
+
+    Notes
+    -----
+    Drawn with matplotlib's Agg canvas, without a display and without
+    changing the pyplot backend.
+    """
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    s = summary(history)
+    path = os.path.abspath(os.fspath(file))
+    fig = Figure(figsize=(9, 6.4), dpi=100)
+    FigureCanvasAgg(fig)
+    top, bottom = fig.subplots(2, 1)
+    slices = np.arange(1, s.n_periods + 2)
+    share = s.states / max(s.n_agents, 1)
+    labels = ["0 idle", "1 track 1", "2 track 2", "3 track 1 open",
+              "4 track 2 open"]
+    for k in range(5):
+        top.plot(slices, share[k], linewidth=1.5, label=labels[k])
+    top.set_xlim(1, max(s.n_periods + 1, 2))
+    top.set_ylim(0, 1)
+    top.grid(True)
+    top.set_xlabel("slice (1 = initial panel, t+1 = after period t)")
+    top.set_ylabel("share of slots")
+    top.legend(loc="center left", bbox_to_anchor=(1.01, 0.5))
+    top.set_title(f"{title}: {s.n_agents} agents, {s.n_periods} periods")
+    if s.n_periods > 0:
+        bottom.bar(np.arange(1, s.n_periods + 1), s.entrants)
+    bottom.set_xlim(0, max(s.n_periods, 1) + 1)
+    bottom.grid(True)
+    bottom.set_xlabel("period")
+    bottom.set_ylabel("entrants")
+    fig.tight_layout()
+    fig.savefig(path, format="png")
+    return path

@@ -1,0 +1,148 @@
+"""The numeric routines of the engine, element by element over arrays.
+
+Each result is computed by the C++ routine itself, one call per query, so
+it is bit for bit what the engine computes (see include/drovak/numeric.hpp
+for the exact order of the operations).
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import Any, Union
+
+import numpy as np
+
+from . import _core
+from ._errors import wrapper_error
+
+__all__ = ["interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
+           "max_int", "print_text"]
+
+ArrayLike = Any
+
+
+def _grid(x: ArrayLike) -> np.ndarray:
+    return np.ascontiguousarray(x, dtype=np.float64).ravel()
+
+
+def _queries(*q: ArrayLike):
+    """The queries broadcast to one shape, flat, and that shape."""
+    arrays = np.broadcast_arrays(*(np.asarray(v, dtype=np.float64) for v in q))
+    shape = arrays[0].shape
+    return [np.ascontiguousarray(a).ravel() for a in arrays], shape
+
+
+def _result(flat: np.ndarray, shape) -> Union[float, np.ndarray]:
+    out = flat.reshape(shape)
+    return float(out) if out.ndim == 0 else out
+
+
+def interp_1d(x: ArrayLike, f: ArrayLike, q: ArrayLike) -> Union[float, np.ndarray]:
+    """Linear interpolation of f over the grid x at the queries q.
+
+    Parameters
+    ----------
+    x : array_like
+        Increasing grid of n >= 2 points.
+    f : array_like
+        n values, f[j] at x[j].
+    q : array_like
+        Queries, any shape. Outside the grid the end interval extrapolates;
+        a NaN query uses the first interval.
+
+    Returns
+    -------
+    float or numpy.ndarray
+        One value per query, in q's shape (a float for a scalar q).
+
+    Raises
+    ------
+    ValueError
+        Fewer than two grid points, or f not of the grid's length.
+    """
+    (qf,), shape = _queries(q)
+    return _result(_core.interp_1d(_grid(x), _grid(f), qf), shape)
+
+
+def interp_2d(x: ArrayLike, y: ArrayLike, V: ArrayLike, qx: ArrayLike,
+              qy: ArrayLike) -> Union[float, np.ndarray]:
+    """Bilinear interpolation of V (nx x ny, ``V[jx, jy]`` at
+    ``(x[jx], y[jy])``) at the queries (qx, qy), broadcast together.
+
+    Raises
+    ------
+    ValueError
+        A grid of fewer than two points, or V not of shape (nx, ny).
+    """
+    (a, b), shape = _queries(qx, qy)
+    return _result(_core.interp_2d(_grid(x), _grid(y),
+                                   np.asarray(V, dtype=np.float64), a, b), shape)
+
+
+def interp_3d(x: ArrayLike, y: ArrayLike, z: ArrayLike, V: ArrayLike,
+              qx: ArrayLike, qy: ArrayLike, qz: ArrayLike) -> Union[float, np.ndarray]:
+    """Trilinear interpolation of V (nx x ny x nz) at the queries
+    (qx, qy, qz), broadcast together.
+
+    Raises
+    ------
+    ValueError
+        A grid of fewer than two points, or V not of shape (nx, ny, nz).
+    """
+    (a, b, c), shape = _queries(qx, qy, qz)
+    return _result(_core.interp_3d(_grid(x), _grid(y), _grid(z),
+                                   np.asarray(V, dtype=np.float64), a, b, c),
+                   shape)
+
+
+def cumulate(w: ArrayLike) -> np.ndarray:
+    """Running sums of the weights, added strictly left to right:
+    ``s[j] = w[0] + ... + w[j]``, each addition rounded to double.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, one sum per weight (w is flattened).
+    """
+    return _core.cumulate(_grid(w))
+
+
+def draw_index(e: ArrayLike, u: ArrayLike) -> Union[int, np.ndarray]:
+    """Number of leading entries of the table e strictly below each draw u.
+
+    The scan stops at the first entry >= u; a NaN draw gives 0. The drawn
+    category (1-based) is the result + 1; len(e) means above every entry.
+
+    Returns
+    -------
+    int or numpy.ndarray
+        int32 counts in u's shape (an int for a scalar u).
+    """
+    (uf,), shape = _queries(u)
+    out = _core.draw_index(_grid(e), uf).reshape(shape)
+    return int(out) if out.ndim == 0 else out
+
+
+def _int32(v: Any, name: str) -> int:
+    try:
+        k = operator.index(v)
+    except TypeError:
+        raise wrapper_error("class", f"max_int: {name} must be an integer, "
+                            f"not {type(v).__name__}") from None
+    if not -(2 ** 31) <= k <= 2 ** 31 - 1:
+        raise wrapper_error("out_of_range", f"max_int: {name} = {k} is outside "
+                            "-2147483648..2147483647")
+    return k
+
+
+def max_int(a: int, b: int) -> int:
+    """The larger of two int32 integers (a when a > b, else b)."""
+    return _core.max_int(_int32(a, "a"), _int32(b, "b"))
+
+
+def print_text(text: Union[str, bytes]) -> None:
+    """Print a line feed, then text without its leading and trailing spaces,
+    to ``sys.stdout`` (no line feed follows). ``str`` is encoded as UTF-8."""
+    if isinstance(text, str):
+        text = text.encode("utf-8")
+    _core.print_text(bytes(text))

@@ -1,0 +1,377 @@
+"""simulate, simulate_args, the argument table, the fields and the states."""
+
+from __future__ import annotations
+
+import enum
+import operator
+from collections.abc import Mapping
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _core
+from ._errors import error_from_call, wrapper_error
+
+__all__ = ["ARGUMENTS", "Argument", "Field", "State", "simulate",
+           "simulate_args"]
+
+
+class Argument(NamedTuple):
+    """One row of the argument table.
+
+    Attributes
+    ----------
+    number : int
+        1-based position in the call.
+    name : str
+        The argument's name, also the key of a model entry.
+    dtype : str
+        ``"float64"`` or ``"int32"``: the element class the engine reads.
+    shape : tuple of str
+        The extent of each dimension: ``"N"`` (n_agents), ``"T"``
+        (n_periods), ``"T1"`` (n_periods + 1), ``"L"`` (n_levels), ``"S"``
+        (n_sites), ``"G"`` (n_groups), ``"Ten"`` (the ten fields), ``"Two"``.
+        Empty for a scalar.
+    index_order : str
+        What each dimension indexes, e.g. ``"(level_a, level_b, site, group,
+        t)"``.
+    meaning : str
+        One line on what the argument is.
+    """
+
+    number: int
+    name: str
+    dtype: str
+    shape: Tuple[str, ...]
+    index_order: str
+    meaning: str
+
+
+#: The 47 arguments in call order, from the engine's own table.
+ARGUMENTS: Tuple[Argument, ...] = tuple(Argument(*row) for row in _core.arguments())
+
+#: Fields of the history, 0-based: ``history[:, Field.state, t]``.
+Field = enum.IntEnum("Field", _core.fields(), module=__name__)
+Field.__doc__ = ("The ten fields of the history, 0-based (agent_id = 0, ..., "
+                 "track_tried = 9).")
+
+#: State codes of the ``state`` field.
+State = enum.IntEnum("State", _core.states(), module=__name__)
+State.__doc__ = ("State codes: IDLE 0, TRACK1 1, TRACK2 2, TRACK1_OPEN 3, "
+                 "TRACK2_OPEN 4.")
+
+_NAMES: Tuple[str, ...] = tuple(a.name for a in ARGUMENTS)
+_INT32_MIN = -(2 ** 31)
+_INT32_MAX = 2 ** 31 - 1
+_EXACT = 2 ** 53  # every integer of magnitude up to this has a double
+
+# Sizes that may be left out: where each is taken from, which dimension of
+# that array (None: its element count), and whether the array's dimension
+# must equal the size or be at least it (as drovak_simulate.m).
+_SIZE_SOURCES = (
+    ("n_agents", "init_history", 0, "equal", "rows"),
+    ("n_periods", "u_exit", 1, "atleast", "columns"),
+    ("n_levels", "value_t1", 0, "equal", "rows"),
+    ("n_sites", "site_cdf", 0, "equal", "rows"),
+    ("n_groups", "group_weights", None, "atleast", "elements"),
+)
+_INFERABLE = frozenset(s[0] for s in _SIZE_SOURCES)
+
+
+def _first_bad(bad: np.ndarray) -> int:
+    """0-based column-major position of the first True element."""
+    return int(np.flatnonzero(np.ravel(bad, order="F"))[0])
+
+
+def _convert(x: Any, arg: Argument, where: str) -> Any:
+    """x in the element class and layout the engine reads.
+
+    Float64 and int32 arrays that are already Fortran-ordered (any 0-d or
+    1-D contiguous array is) and aligned pass unchanged; other numeric
+    array-likes are converted once (one copy of the array). Values the
+    target class cannot hold exactly are refused. Anything that is not real
+    and numeric (complex, text, objects, sparse matrices) passes through
+    as it is, for the engine's checks to refuse it (drovak:class,
+    drovak:complex, drovak:sparse).
+    """
+    if hasattr(x, "nnz") and not isinstance(x, np.ndarray):
+        return x  # a sparse matrix: refused by the gateway as drovak:sparse
+    try:
+        a = np.asarray(x)
+    except (TypeError, ValueError):  # ragged lists and the like
+        return x
+    kind = a.dtype.kind
+    if kind not in "biuf":
+        return a
+    label = f"{where}{arg.name} (argument {arg.number})"
+    if arg.dtype == "float64":
+        if kind in "iu" and a.dtype.itemsize > 4 and a.size:
+            # 64-bit integers: beyond 2^53 not every one has a double.
+            # Compared in the integer domain, so no value is rounded first.
+            bad = a > _EXACT if kind == "u" else (a > _EXACT) | (a < -_EXACT)
+            if bad.any():
+                k = _first_bad(bad)
+                raise wrapper_error(
+                    "out_of_range",
+                    f"{label} must be float64: element {k + 1} is "
+                    f"{int(np.ravel(a, order='F')[k])}, too large to be held "
+                    "exactly")
+        elif kind == "f" and a.dtype.itemsize > 8 and a.size:
+            # long double: only values with an exact double pass. NaN
+            # compares unequal to itself, so it is let through explicitly.
+            d = a.astype(np.float64)
+            bad = (d != a) & ~np.isnan(a)
+            if bad.any():
+                raise wrapper_error(
+                    "out_of_range",
+                    f"{label} must be float64: element {_first_bad(bad) + 1} "
+                    "has no exact double")
+        return np.require(a, np.float64, ("F", "A"))
+    # int32 targets.
+    if a.dtype == np.int32 or kind == "b":
+        return np.require(a, np.int32, ("F", "A"))
+    if kind in "iu":
+        if a.size and (a.dtype.itemsize > 4 or (kind == "u" and a.dtype.itemsize == 4)):
+            # Compared in the array's own integer type: exact for every value.
+            bad = a > _INT32_MAX if kind == "u" else (a > _INT32_MAX) | (a < _INT32_MIN)
+            if bad.any():
+                k = _first_bad(bad)
+                raise wrapper_error(
+                    "out_of_range",
+                    f"{label} must be int32: element {k + 1} is "
+                    f"{int(np.ravel(a, order='F')[k])}, outside "
+                    "-2147483648..2147483647")
+        return np.require(a, np.int32, ("F", "A"))
+    # Floating point: finite, whole, within int32 -- checked in that order.
+    if a.size:
+        flat = np.ravel(a, order="F")
+        bad = ~np.isfinite(flat)
+        if bad.any():
+            k = _first_bad(bad)
+            raise wrapper_error(
+                "not_finite",
+                f"{label} must be int32: element {k + 1} is {flat[k]!r}")
+        bad = flat != np.trunc(flat)
+        if bad.any():
+            k = _first_bad(bad)
+            raise wrapper_error(
+                "not_integer",
+                f"{label} must be int32: element {k + 1} is {float(flat[k])!r}, "
+                "not a whole number")
+        # Both bounds are exact in every floating type; the values are whole.
+        bad = (flat < _INT32_MIN) | (flat > _INT32_MAX)
+        if bad.any():
+            k = _first_bad(bad)
+            raise wrapper_error(
+                "out_of_range",
+                f"{label} must be int32: element {k + 1} is {float(flat[k]):.17g}, "
+                "outside -2147483648..2147483647")
+    return np.asarray(a, dtype=np.int32, order="F")
+
+
+def _threads(threads: Optional[int]) -> int:
+    """The thread count for the engine: 0 for the default."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool):
+        raise wrapper_error("option", "threads must be a positive whole number")
+    try:
+        p = operator.index(threads)
+    except TypeError:
+        raise wrapper_error("option",
+                            "threads must be a positive whole number") from None
+    if p < 1:
+        raise wrapper_error("option", "threads must be a positive whole number")
+    return min(p, _core.max_threads())
+
+
+def _run(values: Sequence[Any], threads: int) -> np.ndarray:
+    history, failure = _core.run(list(values), threads)
+    if failure is not None:
+        raise error_from_call(*failure)
+    return history
+
+
+def _dim(a: Any, axis: Optional[int]) -> int:
+    """A dimension of an argument as MATLAB counts it (absent trailing
+    dimensions are 1), or its element count for axis None."""
+    shape = np.shape(a)
+    if axis is None:
+        return int(np.prod(shape, dtype=np.int64))
+    return int(shape[axis]) if axis < len(shape) else 1
+
+
+def _model_values(model: Any) -> Dict[str, Any]:
+    """The model's entries by name, from a mapping or from attributes."""
+    where = "drovak.simulate: "
+    values: Dict[str, Any] = {}
+    if isinstance(model, Mapping) or (hasattr(model, "keys") and hasattr(model, "__getitem__")):
+        keys = list(model.keys())
+        unknown = [k for k in keys if k not in _NAMES]
+        if unknown:
+            raise wrapper_error(
+                "unknown_field",
+                f"{where}the model has an entry that is not an argument: "
+                f"{unknown[0]!r}")
+        for name in _NAMES:
+            if name in model:
+                values[name] = model[name]
+    else:
+        for name in _NAMES:
+            if hasattr(model, name):
+                values[name] = getattr(model, name)
+    for arg in ARGUMENTS:
+        if arg.name not in values and arg.name not in _INFERABLE:
+            raise wrapper_error(
+                "missing",
+                f"{where}the model has no entry {arg.name} (argument {arg.number})")
+    return values
+
+
+def simulate(model: Any, *, threads: Optional[int] = None) -> np.ndarray:
+    """Run one panel simulation from a model.
+
+    Parameters
+    ----------
+    model : mapping or object
+        The 47 arguments by name (``drovak.ARGUMENTS`` lists them in order):
+        a dict (or any mapping, whose keys must all be argument names) or an
+        object with them as attributes. ``n_agents``, ``n_periods``,
+        ``n_levels``, ``n_sites`` and ``n_groups`` may be left out; they are
+        then taken from the arrays (rows of ``init_history``, columns of
+        ``u_exit``, rows of ``value_t1``, rows of ``site_cdf``, elements of
+        ``group_weights``) and, when given, checked against them.
+        ``regime_end`` must be given: the last period of regime 2 (regime 2
+        covers periods 2..regime_end).
+
+        Arrays are indexed as the table says, first index fastest in memory
+        (column-major): ``u_exit[i, t]`` is slot i+1's draw in period t+1.
+        float64 arrays in Fortran order (any 0-d or 1-D contiguous array is)
+        and int32 arrays likewise are used in place, without a copy. Other
+        array-likes (C-ordered arrays, lists, other numeric dtypes) are
+        converted once, which costs one copy of that array. int32 tables
+        take any integer or boolean dtype and whole-number floats; values
+        that are not finite, not whole or outside int32 are refused, and
+        64-bit integers are checked as integers (never rounded through
+        float64). ``init_history`` may be N x 10 x (T+1) or just its first
+        slice N x 10: only slice 1 is read.
+    threads : int, optional
+        Worker threads. The result does not depend on them. By default the
+        environment variable DROVAK_NUM_THREADS when set, else the
+        processors this process may run on.
+
+    Returns
+    -------
+    history : numpy.ndarray
+        float64, Fortran-ordered, shape (N, 10, T+1):
+        ``history[i, f, s]`` is field f of slot i in slice s; slice 0 is the
+        initial panel, slice t the panel after period t.
+
+        Fields (``drovak.Field``, 0-based):
+          0 agent_id     identifier; an entrant gets N+1, N+2, ... in order
+          1 state        state code (below)
+          2 level_a      level on track 1 (1..n_levels)
+          3 level_b      level on track 2 (1..n_levels)
+          4 site         site held (1..n_sites), 0 for none
+          5 track_value  value of the settled track in this period
+          6 joined       1 when the agent joined a track in this period
+          7 group        group (1..n_groups)
+          8 period       number of the period (slice s holds s+1, s < T)
+          9 track_tried  track whose chance table was consulted (1 or 2)
+        Fields 0-4 and 7 describe the agent at the start of the slice's
+        period; fields 5, 6, 8 and 9 record what happened during it and are
+        0 in the final slice, which no period follows. Values of levels,
+        sites, groups and tracks are 1-based, as the caller's tables count.
+
+        States (``drovak.State``): 0 IDLE (on neither track, no site),
+        1 TRACK1 (settled on track 1 at a site), 2 TRACK2, 3 TRACK1_OPEN (on
+        track 1 at a site, seeking a candidate site), 4 TRACK2_OPEN.
+
+    Raises
+    ------
+    ClassError, ComplexError, SparseError (TypeError)
+        An argument of the wrong kind (``drovak:class``, ...).
+    ShapeError, TooLargeError, NarginError (ValueError)
+        Dimensions that do not match the sizes (``drovak:shape``), sizes too
+        large to address.
+    SimulationFault (ValueError)
+        A level, site or group outside its range, or a draw beyond its
+        table, met while simulating; ``.period``, ``.slot``, ``.field``,
+        ``.value`` say where.
+    OutOfMemoryError (MemoryError)
+        The history could not be allocated.
+    ConversionError, ConversionTypeError
+        A missing or unknown model entry, a size that disagrees with its
+        array, a value the needed class cannot hold, a bad ``threads``
+        (``drovak:wrapper:*``).
+    KeyboardInterrupt
+        Ctrl-C: the call stops within a fraction of a second and frees its
+        memory.
+
+    Every error but KeyboardInterrupt derives from ``drovak.DrovakError``
+    and has an ``identifier``; messages name the argument by number and
+    name.
+
+    Examples
+    --------
+    >>> import drovak
+    >>> model = drovak.example_model(N=1000, T=10)
+    >>> h = drovak.simulate(model, threads=2)
+    >>> (h[:, drovak.Field.state, :] == drovak.State.IDLE).mean(axis=0)
+    """
+    p = _threads(threads)
+    given = _model_values(model)
+    converted: Dict[str, Any] = {}
+    for arg in ARGUMENTS:
+        if arg.name in given:
+            converted[arg.name] = _convert(given[arg.name], arg,
+                                           "drovak.simulate: ")
+    for name, source, axis, relation, what in _SIZE_SOURCES:
+        have = _dim(converted[source], axis)
+        number = _NAMES.index(name) + 1
+        if name not in converted:
+            converted[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
+            continue
+        v = converted[name]
+        if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
+            continue  # not numeric: the gateway refuses its class
+        if np.size(v) != 1:
+            raise wrapper_error(
+                "size", f"drovak.simulate: {name} (argument {number}) must be "
+                "a scalar")
+        given_size = int(np.ravel(v)[0])
+        want = max(given_size, 0)  # a negative size has no entries
+        ok = have == want if relation == "equal" else have >= want
+        if not ok:
+            need = "" if relation == "equal" else "at least "
+            raise wrapper_error(
+                "size",
+                f"drovak.simulate: {name} (argument {number}) is {given_size}, "
+                f"but {source} (argument {_NAMES.index(source) + 1}) has {have} "
+                f"{what} (needs {need}{want})")
+    return _run([converted[n] for n in _NAMES], p)
+
+
+def simulate_args(*args: Any, threads: Optional[int] = None) -> np.ndarray:
+    """Run one simulation from the 47 positional arguments.
+
+    Parameters
+    ----------
+    *args
+        The arguments in the order of ``drovak.ARGUMENTS``, as the MEX
+        module ``drovak_mex`` takes them (int32 where the table says int32;
+        the conversions of :func:`simulate` apply). Arguments beyond the
+        47th are ignored; fewer raise ``NarginError``.
+    threads : int, optional
+        Worker threads, as for :func:`simulate`.
+
+    Returns
+    -------
+    history : numpy.ndarray
+        As :func:`simulate` returns it.
+    """
+    p = _threads(threads)
+    values: List[Any] = list(args[:len(ARGUMENTS)])
+    for k, x in enumerate(values):
+        values[k] = _convert(x, ARGUMENTS[k], "drovak.simulate_args: ")
+    return _run(values, p)

@@ -1,0 +1,448 @@
+// drovak._core: the Python extension. It describes the 47 arrays it is
+// given to the one call path (gateway/call.hpp), creates the history as a
+// NumPy array and reports Ctrl-C; it also exposes the argument table, the
+// history's fields and states, and the numeric routines.
+//
+// The Python package (python/drovak) converts every argument to the element
+// class and layout the call needs before it reaches this module; here an
+// array of the right class is used in place, so that a Fortran-ordered
+// float64 or int32 array reaches the engine without a copy.
+#include "gateway/call.hpp"
+#include "gateway/validate.hpp"
+
+#include "drovak/numeric.hpp"
+#include "drovak/panel.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace py = pybind11;
+using namespace drovak;
+using namespace drovak::gateway;
+
+namespace {
+
+// The data addresses the last call on this thread handed to the gateway, for
+// the tests that check that no input was copied.
+thread_local std::vector<std::uintptr_t> last_input_addresses;
+
+// Calls inside the engine right now (with the GIL released), for the tests
+// that check that other Python threads run meanwhile.
+std::atomic<int> calls_running{0};
+
+// The inputs of one call, described for run_call. The arrays stay
+// referenced (and their data alive) for as long as the call runs.
+struct Inputs {
+  std::vector<py::object> keep;
+  std::vector<std::string> class_names;
+  std::vector<std::vector<std::int64_t>> dims;
+  std::vector<InputDesc> desc;
+
+  explicit Inputs(const py::sequence &args) {
+    const std::size_t n = std::min<std::size_t>(py::len(args), kArgumentCount);
+    keep.resize(n);
+    class_names.resize(n);
+    dims.resize(n);
+    desc.resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+      describe(args[k], k);
+  }
+
+  void describe(py::object obj, std::size_t k) {
+    InputDesc &d = desc[k];
+    if (!py::isinstance<py::array>(obj)) {
+      // A sparse matrix (scipy.sparse) is described as sparse, with its
+      // class and dimensions, so that the checks refuse it as such.
+      if (py::hasattr(obj, "nnz") && py::hasattr(obj, "dtype") &&
+          py::hasattr(obj, "shape")) {
+        const py::dtype dt = py::dtype::from_args(obj.attr("dtype"));
+        d.sparse = true;
+        d.complex = dt.kind() == 'c';
+        if (dt.is(py::dtype::of<double>()) || dt.kind() == 'f' ||
+            dt.kind() == 'c')
+          d.cls = InputClass::Double;
+        class_names[k] = py::str(py::object(dt));
+        for (py::handle n :
+             py::reinterpret_borrow<py::sequence>(obj.attr("shape")))
+          dims[k].push_back(n.cast<std::int64_t>());
+        d.dims = dims[k];
+      } else {
+        class_names[k] = py::str(py::type::of(obj).attr("__name__"));
+      }
+      d.class_name = class_names[k];
+      keep[k] = std::move(obj);
+      return;
+    }
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    const bool is_double = py::isinstance<py::array_t<double>>(a);
+    const bool is_int32 = py::isinstance<py::array_t<std::int32_t>>(a);
+    if (is_double || is_int32) {
+      // The engine reads column-major, aligned elements: anything else of
+      // the right class is copied once into that layout.
+      const int need = py::array::f_style;
+      const bool aligned =
+          (a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+      if (!(a.flags() & need) || !aligned)
+        a = py::module_::import("numpy").attr("require")(
+            a, a.dtype(), py::make_tuple("F", "A"));
+      d.cls = is_double ? InputClass::Double : InputClass::Int32;
+      d.data = a.data();
+    } else if (a.dtype().kind() == 'c') {
+      // Complex double is double data with an imaginary part (refused as
+      // complex); other complex classes are of the wrong class.
+      d.complex = true;
+      if (a.dtype().itemsize() == 2 * static_cast<py::ssize_t>(sizeof(double)))
+        d.cls = InputClass::Double;
+    }
+    class_names[k] = py::str(a.dtype());
+    d.class_name = class_names[k];
+    dims[k].assign(a.shape(), a.shape() + a.ndim());
+    d.dims = dims[k];
+    keep[k] = std::move(a);
+  }
+};
+
+// The history as a NumPy array, created without being filled (the worker
+// threads touch it first), and Python's signal handlers as the interrupt.
+struct PythonHost final : Host {
+  py::object history;
+  // Python's exception of a signal (KeyboardInterrupt for Ctrl-C), held
+  // until the call is over.
+  PyObject *signal_type = nullptr, *signal_value = nullptr,
+           *signal_traceback = nullptr;
+  bool stop = false;
+  std::chrono::steady_clock::time_point next_check{};
+
+  double *create_history(const CallPlan &plan) override {
+    py::gil_scoped_acquire gil;
+    try {
+      // Always (N, 10, slices) at least: a panel without periods keeps its
+      // one slice as a third dimension.
+      std::vector<py::ssize_t> shape(plan.history_dims.begin(),
+                                     plan.history_dims.begin() +
+                                         plan.history_rank);
+      while (shape.size() < 3)
+        shape.push_back(1);
+      std::vector<py::ssize_t> strides(shape.size());
+      py::ssize_t stride = sizeof(double);
+      for (std::size_t j = 0; j < shape.size(); ++j) {
+        strides[j] = stride;
+        stride *= shape[j]; // no overflow: the plan's bytes fit in 64 bits
+      }
+      py::array_t<double, py::array::f_style> h(shape, strides);
+      double *data = h.mutable_data();
+      history = std::move(h);
+      return data;
+    } catch (py::error_already_set &e) {
+      // NumPy could not allocate (MemoryError), or refused the shape; the
+      // gateway reports it as out of memory.
+      e.discard_as_unraisable("drovak: creating the history");
+      return nullptr;
+    }
+  }
+
+  // Asks Python's signal handlers at most every 50 ms: a Ctrl-C then stops
+  // the call well within a second, and the GIL is taken only that often.
+  bool interrupted() override {
+    if (stop)
+      return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_check) // not yet time to ask again
+      return false;
+    next_check = now + std::chrono::milliseconds(50);
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+      PyErr_Fetch(&signal_type, &signal_value, &signal_traceback);
+      stop = true;
+    }
+    return stop;
+  }
+
+  // Raises the exception the signal handler raised (KeyboardInterrupt for
+  // Ctrl-C). Called with the GIL held.
+  [[noreturn]] void raise_signal() {
+    if (signal_type == nullptr)
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    else
+      PyErr_Restore(signal_type, signal_value, signal_traceback);
+    signal_type = signal_value = signal_traceback = nullptr;
+    throw py::error_already_set();
+  }
+
+  PythonHost() = default;
+  PythonHost(const PythonHost &) = delete;
+  PythonHost &operator=(const PythonHost &) = delete;
+  ~PythonHost() {
+    Py_XDECREF(signal_type);
+    Py_XDECREF(signal_value);
+    Py_XDECREF(signal_traceback);
+  }
+};
+
+const char *fault_kind_name(FaultKind k) {
+  switch (k) {
+  case FaultKind::none:
+    return "none";
+  case FaultKind::index_out_of_range:
+    return "index_out_of_range";
+  case FaultKind::draw_beyond_table:
+    return "draw_beyond_table";
+  case FaultKind::too_large:
+    return "too_large";
+  case FaultKind::no_memory:
+    return "no_memory";
+  case FaultKind::cancelled:
+    return "cancelled";
+  }
+  return "unknown";
+}
+
+py::object fault_dict(const Fault &f) {
+  if (!f)
+    return py::none();
+  py::dict d;
+  d["kind"] = fault_kind_name(f.kind);
+  d["period"] = f.period;
+  d["slot"] = f.slot;
+  d["name"] = f.name;
+  d["value"] = f.value;
+  d["limit"] = f.limit;
+  d["limit_name"] = f.limit_name;
+  d["table"] = f.table;
+  d["row"] = f.row;
+  d["last_entry"] = f.last_entry;
+  return d;
+}
+
+// run -- one call.
+//
+// Inputs:  args     the 47 arguments (more are ignored), converted by the
+//                   package; float64 or int32 arrays are used in place
+//          threads  worker threads, 0 for the default
+// Returns: (history, None) on success, or (None, (identifier, message,
+//          fault)) for a refusal, fault a dict of the simulation's fault or
+//          None. Ctrl-C raises the signal's exception (KeyboardInterrupt).
+py::tuple run(const py::sequence &args, int threads) {
+  const Inputs in(args);
+  last_input_addresses.clear();
+  for (const InputDesc &d : in.desc)
+    last_input_addresses.push_back(reinterpret_cast<std::uintptr_t>(d.data));
+  PythonHost host;
+  CallError failure;
+  {
+    py::gil_scoped_release release;
+    ++calls_running;
+    try {
+      failure = run_call(in.desc, 1, host, threads);
+    } catch (const std::exception &e) { // a defect: never past the entry
+      failure = internal_error(e.what());
+    }
+    --calls_running;
+  }
+  if (failure && std::string_view(failure.id) == error_id::interrupted)
+    host.raise_signal();
+  if (failure) {
+    host.history = py::none(); // the partial history goes at once
+    return py::make_tuple(py::none(),
+                          py::make_tuple(failure.id, failure.message(),
+                                         fault_dict(failure.fault)));
+  }
+  return py::make_tuple(host.history, py::none());
+}
+
+const char *extent_name(Extent e) {
+  switch (e) {
+  case Extent::N:
+    return "N";
+  case Extent::T:
+    return "T";
+  case Extent::T1:
+    return "T1";
+  case Extent::L:
+    return "L";
+  case Extent::S:
+    return "S";
+  case Extent::G:
+    return "G";
+  case Extent::Ten:
+    return "Ten";
+  case Extent::Two:
+    return "Two";
+  }
+  return "?";
+}
+
+// The argument table as tuples (number, name, element type, extents,
+// index order, meaning).
+py::list arguments() {
+  py::list out;
+  for (const ArgumentInfo &a : kArguments) {
+    py::list extents;
+    for (int j = 0; j < a.shape.rank; ++j)
+      extents.append(extent_name(a.shape.dims[static_cast<std::size_t>(j)]));
+    out.append(py::make_tuple(
+        a.number, std::string(a.name),
+        a.type == ElementType::Double ? "float64" : "int32", py::tuple(extents),
+        std::string(a.index_order), std::string(a.meaning)));
+  }
+  return out;
+}
+
+// The history's fields as (name, 0-based position).
+py::list fields() {
+  py::list out;
+  for (int k = 1; k <= kHistoryFields; ++k)
+    out.append(py::make_tuple(field_name(static_cast<Field>(k)), k - 1));
+  return out;
+}
+
+py::list states() {
+  py::list out;
+  out.append(py::make_tuple("IDLE", IDLE));
+  out.append(py::make_tuple("TRACK1", TRACK1));
+  out.append(py::make_tuple("TRACK2", TRACK2));
+  out.append(py::make_tuple("TRACK1_OPEN", TRACK1_OPEN));
+  out.append(py::make_tuple("TRACK2_OPEN", TRACK2_OPEN));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Numeric routines, element by element over contiguous query arrays
+// ---------------------------------------------------------------------------
+
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Grid = py::array_t<double, py::array::f_style | py::array::forcecast>;
+
+std::int32_t length32(py::ssize_t n, const char *what) {
+  if (n > std::numeric_limits<std::int32_t>::max()) // beyond a 32-bit count
+    throw py::value_error(std::string(what) +
+                          " has more than 2147483647 points");
+  return static_cast<std::int32_t>(n);
+}
+
+void check_status(InterpStatus s) {
+  if (s != InterpStatus::ok)
+    throw py::value_error(interp_status_text(s));
+}
+
+void check_values(const Grid &v, std::initializer_list<py::ssize_t> want) {
+  bool ok = v.ndim() == static_cast<py::ssize_t>(want.size());
+  std::size_t j = 0;
+  for (py::ssize_t w : want)
+    ok = ok && v.shape(static_cast<py::ssize_t>(j++)) == w;
+  if (!ok)
+    throw py::value_error("the values do not have one entry per grid point");
+}
+
+Vector interp1(const Vector &x, const Vector &f, const Vector &q) {
+  const std::int32_t n = length32(x.size(), "grid x");
+  if (f.ndim() != 1 || f.size() != x.size())
+    throw py::value_error("the values do not have one entry per grid point");
+  double r = 0;
+  check_status(interp_1d(x.data(), f.data(), n, 0.0, r));
+  Vector out(q.size());
+  double *o = out.mutable_data();
+  for (py::ssize_t k = 0; k < q.size(); ++k)
+    check_status(interp_1d(x.data(), f.data(), n, q.data()[k], o[k]));
+  return out;
+}
+
+Vector interp2(const Vector &x, const Vector &y, const Grid &v,
+               const Vector &qx, const Vector &qy) {
+  const std::int32_t nx = length32(x.size(), "grid x");
+  const std::int32_t ny = length32(y.size(), "grid y");
+  double r = 0;
+  check_status(interp_2d(x.data(), y.data(), v.data(), nx, ny, 0.0, 0.0, r));
+  check_values(v, {x.size(), y.size()});
+  Vector out(qx.size());
+  double *o = out.mutable_data();
+  for (py::ssize_t k = 0; k < qx.size(); ++k)
+    check_status(interp_2d(x.data(), y.data(), v.data(), nx, ny, qx.data()[k],
+                           qy.data()[k], o[k]));
+  return out;
+}
+
+Vector interp3(const Vector &x, const Vector &y, const Vector &z, const Grid &v,
+               const Vector &qx, const Vector &qy, const Vector &qz) {
+  const std::int32_t nx = length32(x.size(), "grid x");
+  const std::int32_t ny = length32(y.size(), "grid y");
+  const std::int32_t nz = length32(z.size(), "grid z");
+  double r = 0;
+  check_status(interp_3d(x.data(), y.data(), z.data(), v.data(), nx, ny, nz,
+                         0.0, 0.0, 0.0, r));
+  check_values(v, {x.size(), y.size(), z.size()});
+  Vector out(qx.size());
+  double *o = out.mutable_data();
+  for (py::ssize_t k = 0; k < qx.size(); ++k)
+    check_status(interp_3d(x.data(), y.data(), z.data(), v.data(), nx, ny, nz,
+                           qx.data()[k], qy.data()[k], qz.data()[k], o[k]));
+  return out;
+}
+
+Vector cumulate_py(const Vector &w) {
+  const std::int32_t n = length32(w.size(), "the weights");
+  Vector out(w.size());
+  cumulate(w.data(), out.mutable_data(), n);
+  return out;
+}
+
+py::array_t<std::int32_t> draw_index_py(const Vector &e, const Vector &u) {
+  const std::int32_t n = length32(e.size(), "the table");
+  py::array_t<std::int32_t> out(u.size());
+  std::int32_t *o = out.mutable_data();
+  for (py::ssize_t k = 0; k < u.size(); ++k)
+    o[k] = draw_index(e.data(), u.data()[k], n);
+  return out;
+}
+
+// Text of print_text, gathered and then written to sys.stdout.
+void append_text(void *context, const char *bytes, std::size_t length) {
+  static_cast<std::string *>(context)->append(bytes, length);
+}
+
+void print_text_py(const py::bytes &text) {
+  std::string out;
+  print_text(TextSink{&append_text, &out}, std::string_view(text));
+  py::module_::import("sys").attr("stdout").attr("write")(
+      py::bytes(out).attr("decode")("utf-8", "replace"));
+}
+
+} // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "drovak's compiled core; use the drovak package instead.";
+  m.def("run", &run, py::arg("args"), py::arg("threads"));
+  m.def("arguments", &arguments);
+  m.def("fields", &fields);
+  m.def("states", &states);
+  m.def("error_ids", [] {
+    py::list out;
+    for (const char *id : error_id::all)
+      out.append(id);
+    return out;
+  });
+  m.def("max_threads", [] { return kMaxThreads; });
+  // Test hooks: the input addresses of this thread's last call, and the
+  // number of calls inside the engine.
+  m.def("_last_input_addresses", [] { return last_input_addresses; });
+  m.def("_calls_running", [] { return calls_running.load(); });
+  m.def("interp_1d", &interp1);
+  m.def("interp_2d", &interp2);
+  m.def("interp_3d", &interp3);
+  m.def("cumulate", &cumulate_py);
+  m.def("draw_index", &draw_index_py);
+  m.def("max_int",
+        [](std::int32_t a, std::int32_t b) { return max_int(a, b); });
+  m.def("print_text", &print_text_py);
+}
