@@ -77,6 +77,8 @@ struct Call {
 // The tables each state family reads, offset once to one period; each
 // member carries the name of the argument it points into. A branch that
 // picks one of two tables names both at the use site through pick().
+// at(c, t) gives a family's tables at period t (1-based, 1..T); it is
+// defined beside the family's branch and only adds offsets.
 //
 // (a, b, g, t) and (a, b, c, g, t) tables of state 0 (IDLE).
 struct IdleTables {
@@ -112,7 +114,8 @@ struct OpenTables {
   static OpenTables at(const Call &c, std::int64_t t);
 };
 
-// The table of track (or state) 1 when `which` is 1, else that of 2.
+// The first table when `which` is 1 (track 1, or the state of track 1),
+// the second otherwise.
 template <class E> constexpr E *pick(int which, E *one, E *two) {
   return which == 1 ? one : two;
 }
