@@ -8,6 +8,7 @@
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -73,27 +74,83 @@ struct Call {
   }
 };
 
+// The tables each state family reads, offset once to one period; each
+// member carries the name of the argument it points into. A branch that
+// picks one of two tables names both at the use site through pick().
+// at(c, t) gives a family's tables at period t (1-based, 1..T); it is
+// defined beside the family's branch and only adds offsets.
+//
+// (a, b, g, t) and (a, b, c, g, t) tables of state 0 (IDLE).
+struct IdleTables {
+  const std::int32_t *rule0_track = nullptr;
+  const double *chance0_t1 = nullptr, *chance0_t2 = nullptr;
+  const std::int32_t *accept0_t1 = nullptr, *accept0_t2 = nullptr;
+  const std::int32_t *admit_t1 = nullptr, *admit_t2 = nullptr;
+
+  static IdleTables at(const Call &c, std::int64_t t);
+};
+
+// Tables of states 1 and 2 (TRACK1, TRACK2): the value tables offset to the
+// period's regime, (a, b, s, regime), and the (a, b, s, g, t) rules.
+struct SettledTables {
+  const double *value_t1 = nullptr, *value_t2 = nullptr;
+  const std::int32_t *rule1_leave = nullptr, *rule2_leave = nullptr;
+  const std::int32_t *rule1_quit = nullptr, *rule2_quit = nullptr;
+
+  static SettledTables at(const Call &c, std::int64_t t);
+};
+
+// Tables of states 3 and 4 (TRACK1_OPEN, TRACK2_OPEN): (a, b, s, g, t),
+// the acceptances (a, b, s, g, c, t) and the admissions (a, b, c, g, t).
+struct OpenTables {
+  const std::int32_t *rule3_track = nullptr, *rule4_track = nullptr;
+  const std::int32_t *rule3_settle = nullptr, *rule4_settle = nullptr;
+  const double *chance3_t1 = nullptr, *chance3_t2 = nullptr;
+  const double *chance4_t1 = nullptr, *chance4_t2 = nullptr;
+  const std::int32_t *accept3_t1 = nullptr, *accept3_t2 = nullptr;
+  const std::int32_t *accept4_t1 = nullptr, *accept4_t2 = nullptr;
+  const std::int32_t *admit_t1 = nullptr, *admit_t2 = nullptr;
+
+  static OpenTables at(const Call &c, std::int64_t t);
+};
+
+// The first table when `which` is 1 (track 1, or the state of track 1),
+// the second otherwise.
+template <class E> constexpr E *pick(int which, E *one, E *two) {
+  return which == 1 ? one : two;
+}
+
+// The per-period fields (track_value, joined, period, track_tried) are
+// written into slice t, the carried ones (agent_id, state, level_a, level_b,
+// site, group) into slice t+1.
+constexpr bool is_per_period(Field f) {
+  return f == Field::track_value || f == Field::joined || f == Field::period ||
+         f == Field::track_tried;
+}
+
+// The ten fields of one history slice, field f at [f - 1], indexed by the
+// 0-based slot; `slice` is its 1-based number, for the checks of debug
+// builds.
+struct SliceFields {
+  double *field[kHistoryFields];
+  std::int64_t slice = 0;
+  double *begin = nullptr, *end = nullptr; // the slice's elements
+
+  double *operator[](Field f) const { return field[static_cast<int>(f) - 1]; }
+};
+
 // The tables and draws of one period, offset once to that period.
 struct Period {
-  std::int32_t t = 0;      // 1-based
-  std::int64_t regime = 0; // offset of the regime in the value tables
+  std::int32_t t = 0; // 1-based
   const double *u_exit, *u_chance, *u_candidate, *u_drop, *u_site, *u_level,
       *u_regroup, *u_group;
-  // (a, b, g, t)
-  const std::int32_t *rule0_track;
-  const double *chance0[2]; // track 1, track 2
-  // (a, b, c, g, t)
-  const std::int32_t *accept0[2], *admit[2];
-  // (a, b, s, g, t)
-  const std::int32_t *rule_leave[2], *rule_quit[2];   // states 1, 2
-  const std::int32_t *rule_track[2], *rule_settle[2]; // states 3, 4
-  const double *chance_open[2][2]; // [state 3 or 4][tried track 1 or 2]
-  // (a, b, s, g, c, t)
-  const std::int32_t *accept_open[2][2]; // [state 3 or 4][tried track]
-  // Fields of the current slice t and of the next slice t+1; field f at
-  // [f - 1], indexed by the 0-based slot.
-  double *cur[kHistoryFields];
-  double *next[kHistoryFields];
+  IdleTables idle;
+  SettledTables settled;
+  OpenTables open;
+  // Slice t, whose per-period fields the period writes and whose carried
+  // fields it reads, and slice t+1, whose carried fields it writes.
+  SliceFields cur;
+  SliceFields next;
 };
 
 void set_period(const Call &c, double *history, std::int32_t t, Period &p);
@@ -118,13 +175,19 @@ struct Slot {
   Fault &fault;
 
   // Fields 1 to 5 and 8 of slice t (the only ones a branch reads).
-  double cur(Field f) const { return p.cur[static_cast<int>(f) - 1][i]; }
-  // Field 6, 7, 9 or 10 of slice t.
-  void set_cur(Field f, double v) const { set(f, v); }
-  // Field 1 to 5 or 8 of slice t+1.
-  void set_next(Field f, double v) const { set(f, v); }
-  void set(Field f, double v) const {
-    written[(static_cast<int>(f) - 1) * kChunk] = v;
+  double cur(Field f) const {
+    assert(!is_per_period(f));
+    return p.cur[f][i];
+  }
+  // A per-period field of slice t (6, 7, 9 or 10).
+  void set_cur(Field f, double v) const {
+    assert(is_per_period(f));
+    set(f, v);
+  }
+  // A carried field of slice t+1 (1 to 5 or 8).
+  void set_next(Field f, double v) const {
+    assert(!is_per_period(f));
+    set(f, v);
   }
 
   // The field's value truncated toward zero as a 1-based index, which must
@@ -147,6 +210,13 @@ struct Slot {
   // The exit test of every state: the agent survives only if
   // p_exit < u_exit (strict; equality or a NaN on either side is an exit).
   bool survives() const { return c.p_exit < p.u_exit[i]; }
+
+private:
+  // Into the chunk's records, which run_chunk stores to slice t for the
+  // per-period fields and to slice t+1 for the others.
+  void set(Field f, double v) const {
+    written[(static_cast<int>(f) - 1) * kChunk] = v;
+  }
 };
 
 inline bool Slot::index(Field f, std::int32_t n, const char *limit_name,

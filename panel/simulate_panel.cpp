@@ -15,6 +15,7 @@
 #include <atomic>
 #include <barrier>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -26,14 +27,26 @@
 namespace drovak {
 namespace detail {
 
+namespace {
+
+// The ten fields of slice `slice` (1-based) of the history.
+SliceFields slice_fields(const Call &c, double *history, std::int64_t slice) {
+  SliceFields v;
+  v.slice = slice;
+  v.begin = history + c.slice * (slice - 1);
+  v.end = v.begin + c.slice;
+  for (int f = 0; f < kHistoryFields; ++f)
+    v.field[f] = v.begin + c.N * f;
+  return v;
+}
+
+} // namespace
+
 void set_period(const Call &c, double *history, std::int32_t t, Period &p) {
   const PanelInputs &in = c.in;
-  const std::int64_t tt = t - 1;
   p.t = t;
-  // Period 1 is in regime 1; later periods up to regime_end in regime 2.
-  p.regime = (t >= 2 && t <= c.regime_end) ? c.sLLS : 0;
 
-  const std::int64_t draws = c.N * tt;
+  const std::int64_t draws = c.N * (t - 1);
   p.u_exit = in.u_exit + draws;
   p.u_chance = in.u_chance + draws;
   p.u_candidate = in.u_candidate + draws;
@@ -43,41 +56,12 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p) {
   p.u_regroup = in.u_regroup + draws;
   p.u_group = in.u_group + draws;
 
-  const std::int64_t llgt = c.sLLG * tt;
-  p.rule0_track = in.rule0_track + llgt;
-  p.chance0[0] = in.chance0_t1 + llgt;
-  p.chance0[1] = in.chance0_t2 + llgt;
+  p.idle = IdleTables::at(c, t);
+  p.settled = SettledTables::at(c, t);
+  p.open = OpenTables::at(c, t);
 
-  const std::int64_t llsgt = c.sLLSG * tt;
-  p.accept0[0] = in.accept0_t1 + llsgt;
-  p.accept0[1] = in.accept0_t2 + llsgt;
-  p.admit[0] = in.admit_t1 + llsgt;
-  p.admit[1] = in.admit_t2 + llsgt;
-  p.rule_leave[0] = in.rule1_leave + llsgt;
-  p.rule_leave[1] = in.rule2_leave + llsgt;
-  p.rule_quit[0] = in.rule1_quit + llsgt;
-  p.rule_quit[1] = in.rule2_quit + llsgt;
-  p.rule_track[0] = in.rule3_track + llsgt;
-  p.rule_track[1] = in.rule4_track + llsgt;
-  p.rule_settle[0] = in.rule3_settle + llsgt;
-  p.rule_settle[1] = in.rule4_settle + llsgt;
-  p.chance_open[0][0] = in.chance3_t1 + llsgt;
-  p.chance_open[0][1] = in.chance3_t2 + llsgt;
-  p.chance_open[1][0] = in.chance4_t1 + llsgt;
-  p.chance_open[1][1] = in.chance4_t2 + llsgt;
-
-  const std::int64_t llsgst = c.sLLSGS * tt;
-  p.accept_open[0][0] = in.accept3_t1 + llsgst;
-  p.accept_open[0][1] = in.accept3_t2 + llsgst;
-  p.accept_open[1][0] = in.accept4_t1 + llsgst;
-  p.accept_open[1][1] = in.accept4_t2 + llsgst;
-
-  double *cur = history + c.slice * tt;
-  double *next = cur + c.slice;
-  for (int f = 0; f < kHistoryFields; ++f) {
-    p.cur[f] = cur + c.N * f;
-    p.next[f] = next + c.N * f;
-  }
+  p.cur = slice_fields(c, history, t);
+  p.next = slice_fields(c, history, std::int64_t{t} + 1);
 }
 
 } // namespace detail
@@ -87,9 +71,11 @@ namespace {
 using detail::Call;
 using detail::ChunkRecords;
 using detail::CumTable;
+using detail::is_per_period;
 using detail::kChunk;
 using detail::Outcome;
 using detail::Period;
+using detail::SliceFields;
 using detail::Slot;
 
 constexpr int field(Field f) { return static_cast<int>(f) - 1; }
@@ -131,10 +117,6 @@ Outcome replace(const Slot &s) {
   return Outcome::stays;
 }
 
-constexpr bool is_record_field(int f) { // 6, 7, 9, 10 (0-based 5, 6, 8, 9)
-  return f == 5 || f == 6 || f == 8 || f == 9;
-}
-
 // Stores n values to dst in one run. The history is written once and not
 // read again within the period, so on x86-64 the stores bypass the caches
 // (whole lines, no read for ownership) and leave them to the tables.
@@ -165,6 +147,19 @@ void store_zeros(double *dst, std::int64_t n) {
   store_run(dst, zeros, n);
 }
 
+// Where field f of the slots [lo, hi) goes in slice `to`. Debug builds
+// check that the slots are the block's and that the run is field f's
+// column of that slice.
+double *column([[maybe_unused]] const Call &c, const SliceFields &to,
+               [[maybe_unused]] const Block &b, Field f, std::int64_t lo,
+               [[maybe_unused]] std::int64_t hi) {
+  assert(b.lo <= lo && lo <= hi && hi <= b.hi);
+  double *dst = to[f] + lo;
+  assert(dst - to.begin == c.N * (static_cast<int>(f) - 1) + lo);
+  assert(dst + (hi - lo) <= to.end);
+  return dst;
+}
+
 // One period over the slots [lo, hi) of a chunk. Besides what the state
 // branches write, it stamps the period, starts the per-period fields from
 // their prior content (slice 1's own values, 0 in later slices), writes the
@@ -176,7 +171,7 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   const std::int64_t n = hi - lo;
   for (int f : {5, 6, 9}) {
     if (p.t == 1)
-      std::memcpy(w.field[f], p.cur[f] + lo,
+      std::memcpy(w.field[f], p.cur.field[f] + lo,
                   static_cast<std::size_t>(n) * sizeof(double));
     else
       std::fill_n(w.field[f], n, 0.0);
@@ -208,11 +203,17 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
       return false;
   }
 
-  for (int f = 0; f < kHistoryFields; ++f)
-    store_run((is_record_field(f) ? p.cur[f] : p.next[f]) + lo, w.field[f], n);
+  // The per-period fields go to slice t, the carried ones to slice t+1.
+  assert(p.cur.slice == p.t && p.next.slice == p.cur.slice + 1);
+  for (int k = 0; k < kHistoryFields; ++k) {
+    const auto f = static_cast<Field>(k + 1);
+    const SliceFields &to = is_per_period(f) ? p.cur : p.next;
+    store_run(column(c, to, b, f, lo, hi), w.field[k], n);
+  }
   if (p.t == c.T)
-    for (int f : {5, 6, 8, 9})
-      store_zeros(p.next[f] + lo, n);
+    for (Field f :
+         {Field::track_value, Field::joined, Field::period, Field::track_tried})
+      store_zeros(column(c, p.next, b, f, lo, hi), n);
   return true;
 }
 
@@ -259,11 +260,13 @@ void run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
 }
 
 // Entrants are numbered in slot order from the block's first identifier.
-void number_entrants(const Period &p, const Block &b) {
-  double *id = p.next[field(Field::agent_id)];
+void number_entrants(const Call &c, const Period &p, const Block &b) {
+  double *id = column(c, p.next, b, Field::agent_id, b.lo, b.hi) - b.lo;
   std::int64_t n = b.first_id;
-  for (std::int32_t i : b.exits)
+  for (std::int32_t i : b.exits) {
+    assert(b.lo <= i && i < b.hi);
     id[i] = static_cast<double>(++n);
+  }
 }
 
 void copy_first_slice(const Call &c, double *history, const Block &b) {
@@ -387,7 +390,7 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
         if (t == 1)
           copy_first_slice(c, history, b);
         else
-          number_entrants(prev, b);
+          number_entrants(c, prev, b);
         run_block(c, p, b, records, stopper, caller);
       }
       sync.arrive_and_wait();
@@ -400,7 +403,7 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
       if (c.T == 0)
         copy_first_slice(c, history, b);
       else
-        number_entrants(p, b);
+        number_entrants(c, p, b);
     }
   };
   using Work = decltype(work);

@@ -5,9 +5,25 @@
 
 namespace drovak::detail {
 
+IdleTables IdleTables::at(const Call &c, std::int64_t t) {
+  const PanelInputs &in = c.in;
+  const std::int64_t llgt = c.sLLG * (t - 1);
+  const std::int64_t llsgt = c.sLLSG * (t - 1);
+  IdleTables z;
+  z.rule0_track = in.rule0_track + llgt;
+  z.chance0_t1 = in.chance0_t1 + llgt;
+  z.chance0_t2 = in.chance0_t2 + llgt;
+  z.accept0_t1 = in.accept0_t1 + llsgt;
+  z.accept0_t2 = in.accept0_t2 + llsgt;
+  z.admit_t1 = in.admit_t1 + llsgt;
+  z.admit_t2 = in.admit_t2 + llsgt;
+  return z;
+}
+
 Outcome step_idle(const Slot &s) {
   const Call &c = s.c;
   const Period &p = s.p;
+  const IdleTables &z = p.idle;
   const std::int64_t i = s.i;
 
   if (!s.survives())
@@ -23,13 +39,13 @@ Outcome step_idle(const Slot &s) {
 
   // Any nonzero rule selects track 1, zero selects track 2.
   const std::int64_t abgt = c.abx(a, b, g);
-  const int track = p.rule0_track[abgt] != 0 ? 1 : 2;
+  const int track = z.rule0_track[abgt] != 0 ? 1 : 2;
   s.set_cur(Field::track_tried, track);
 
   bool joins = false;
   std::int32_t site = 0;
   // Offer when chance > u_chance (strict; NaN on either side: no offer).
-  if (p.chance0[track - 1][abgt] > p.u_chance[i]) {
+  if (pick(track, z.chance0_t1, z.chance0_t2)[abgt] > p.u_chance[i]) {
     std::int32_t candidate;
     if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum", 0,
                     candidate))
@@ -37,7 +53,8 @@ Outcome step_idle(const Slot &s) {
     // The candidate stands third here: (a, b, candidate, g, t). Admission is
     // read only after an acceptance of exactly 1.
     const std::int64_t abcg = c.abxg(a, b, candidate, g);
-    joins = p.accept0[track - 1][abcg] == 1 && p.admit[track - 1][abcg] == 1;
+    joins = pick(track, z.accept0_t1, z.accept0_t2)[abcg] == 1 &&
+            pick(track, z.admit_t1, z.admit_t2)[abcg] == 1;
     if (joins && !s.next_site(candidate, site))
       return Outcome::fault;
   }

@@ -6,11 +6,33 @@
 
 namespace drovak::detail {
 
+OpenTables OpenTables::at(const Call &c, std::int64_t t) {
+  const PanelInputs &in = c.in;
+  const std::int64_t llsgt = c.sLLSG * (t - 1);
+  const std::int64_t llsgst = c.sLLSGS * (t - 1);
+  OpenTables z;
+  z.rule3_track = in.rule3_track + llsgt;
+  z.rule4_track = in.rule4_track + llsgt;
+  z.rule3_settle = in.rule3_settle + llsgt;
+  z.rule4_settle = in.rule4_settle + llsgt;
+  z.chance3_t1 = in.chance3_t1 + llsgt;
+  z.chance3_t2 = in.chance3_t2 + llsgt;
+  z.chance4_t1 = in.chance4_t1 + llsgt;
+  z.chance4_t2 = in.chance4_t2 + llsgt;
+  z.accept3_t1 = in.accept3_t1 + llsgst;
+  z.accept3_t2 = in.accept3_t2 + llsgst;
+  z.accept4_t1 = in.accept4_t1 + llsgst;
+  z.accept4_t2 = in.accept4_t2 + llsgst;
+  z.admit_t1 = in.admit_t1 + llsgt;
+  z.admit_t2 = in.admit_t2 + llsgt;
+  return z;
+}
+
 Outcome step_open(const Slot &s, int own) {
   const Call &c = s.c;
   const Period &p = s.p;
+  const OpenTables &z = p.open;
   const std::int64_t i = s.i;
-  const int k = own - 1; // 0: state 3, 1: state 4
 
   if (!s.survives())
     return Outcome::exits;
@@ -22,7 +44,7 @@ Outcome step_open(const Slot &s, int own) {
 
   // Dropped when p_drop > u_drop (strict; NaN: not dropped): idle, no site,
   // and the group is always redrawn.
-  if (c.p_drop[k] > p.u_drop[i]) {
+  if (c.p_drop[own - 1] > p.u_drop[i]) {
     s.set_next(Field::state, IDLE);
     s.set_next(Field::site, 0.0);
     std::int32_t g;
@@ -41,22 +63,29 @@ Outcome step_open(const Slot &s, int own) {
   const std::int64_t absg = c.abxg(a, b, site, g);
 
   // A track rule of exactly 1 tries the own track; any other value the other.
-  const int tried = p.rule_track[k][absg] == 1 ? own : 3 - own;
+  // (own is 1 in state 3, 2 in state 4.)
+  const int tried =
+      pick(own, z.rule3_track, z.rule4_track)[absg] == 1 ? own : 3 - own;
   s.set_cur(Field::track_tried, tried);
 
   bool joins = false;
   std::int32_t next = 0;
   // Offer when chance > u_chance (strict; NaN on either side: no offer).
-  if (p.chance_open[k][tried - 1][absg] > p.u_chance[i]) {
+  const double *chance = pick(own, pick(tried, z.chance3_t1, z.chance3_t2),
+                              pick(tried, z.chance4_t1, z.chance4_t2));
+  if (chance[absg] > p.u_chance[i]) {
     std::int32_t candidate;
     if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum", 0,
                     candidate))
       return Outcome::fault;
     // Acceptance at (a, b, site, g, candidate), then admission at
     // (a, b, candidate, g), each exactly 1.
+    const std::int32_t *accept =
+        pick(own, pick(tried, z.accept3_t1, z.accept3_t2),
+             pick(tried, z.accept4_t1, z.accept4_t2));
     joins =
-        p.accept_open[k][tried - 1][c.absgc(a, b, site, g, candidate)] == 1 &&
-        p.admit[tried - 1][c.abxg(a, b, candidate, g)] == 1;
+        accept[c.absgc(a, b, site, g, candidate)] == 1 &&
+        pick(tried, z.admit_t1, z.admit_t2)[c.abxg(a, b, candidate, g)] == 1;
     if (joins && !s.next_site(candidate, next))
       return Outcome::fault;
   }
@@ -70,7 +99,9 @@ Outcome step_open(const Slot &s, int own) {
     return Outcome::fault;
   s.set_next(Field::site, next);
   // A nonzero settle rule settles on the own track; zero stays open.
-  s.set_next(Field::state, p.rule_settle[k][absg] != 0 ? own : own + 2);
+  s.set_next(Field::state, pick(own, z.rule3_settle, z.rule4_settle)[absg] != 0
+                               ? own
+                               : own + 2);
   return Outcome::stays;
 }
 

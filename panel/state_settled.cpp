@@ -5,11 +5,26 @@
 
 namespace drovak::detail {
 
+SettledTables SettledTables::at(const Call &c, std::int64_t t) {
+  const PanelInputs &in = c.in;
+  // Period 1 is in regime 1; later periods up to regime_end in regime 2.
+  const std::int64_t regime = (t >= 2 && t <= c.regime_end) ? c.sLLS : 0;
+  const std::int64_t llsgt = c.sLLSG * (t - 1);
+  SettledTables z;
+  z.value_t1 = in.value_t1 + regime;
+  z.value_t2 = in.value_t2 + regime;
+  z.rule1_leave = in.rule1_leave + llsgt;
+  z.rule2_leave = in.rule2_leave + llsgt;
+  z.rule1_quit = in.rule1_quit + llsgt;
+  z.rule2_quit = in.rule2_quit + llsgt;
+  return z;
+}
+
 Outcome step_settled(const Slot &s, int own) {
   const Call &c = s.c;
   const Period &p = s.p;
+  const SettledTables &z = p.settled;
   const std::int64_t i = s.i;
-  const double *value = own == 1 ? c.in.value_t1 : c.in.value_t2;
 
   std::int32_t a, b, site;
   if (!s.index(Field::level_a, c.L, "n_levels", a) ||
@@ -17,7 +32,8 @@ Outcome step_settled(const Slot &s, int own) {
       !s.index(Field::site, c.S, "n_sites", site))
     return Outcome::fault;
   // Recorded before the exit test; it stays when the agent exits.
-  s.set_cur(Field::track_value, value[c.abx(a, b, site) + p.regime]);
+  s.set_cur(Field::track_value,
+            pick(own, z.value_t1, z.value_t2)[c.abx(a, b, site)]);
 
   if (!s.survives())
     return Outcome::exits;
@@ -45,9 +61,9 @@ Outcome step_settled(const Slot &s, int own) {
       return Outcome::fault;
     // The rules are read at slice t's levels, level_a first on both tracks.
     const std::int64_t absg = c.abxg(a, b, site, g);
-    if (p.rule_leave[own - 1][absg] != 1) {
+    if (pick(own, z.rule1_leave, z.rule2_leave)[absg] != 1) {
       s.set_next(Field::state, own); // stays settled
-    } else if (p.rule_quit[own - 1][absg] != 1) {
+    } else if (pick(own, z.rule1_quit, z.rule2_quit)[absg] != 1) {
       s.set_next(Field::state, own + 2); // opens up
     } else {
       released = true;

@@ -75,15 +75,15 @@ struct TestCall {
       Dims named;
       for (int j = 0; j < a.shape.rank; ++j)
         named.push_back(extent_size(a.shape.dims[j], z));
-      reshape(a.number, host_dims(named));
+      reshape(static_cast<Arg>(a.number), host_dims(named));
     }
-    for (int k = 0; k < 6; ++k)
-      ints[1 + k][0] = sizes[k];
+    for (std::size_t k = 0; k < 6; ++k) // n_agents to n_groups, in order
+      ints[arg_index(Arg::n_agents) + k][0] = sizes[k];
   }
 
-  // Gives argument `number` new dimensions, and storage to match.
-  void reshape(int number, const Dims &d) {
-    const std::size_t k = static_cast<std::size_t>(number - 1);
+  // Gives argument `a` new dimensions, and storage to match.
+  void reshape(Arg a, const Dims &d) {
+    const std::size_t k = arg_index(a);
     dims[k] = d;
     const std::optional<std::int64_t> n = count_of(d);
     const std::size_t held =
@@ -94,11 +94,17 @@ struct TestCall {
       doubles[k].assign(held, 0.5);
   }
 
-  // Makes argument `number` of another class.
-  void set_class(int number, InputClass c, const char *name) {
-    desc[static_cast<std::size_t>(number - 1)].cls = c;
-    desc[static_cast<std::size_t>(number - 1)].class_name = name;
-    reshape(number, dims[static_cast<std::size_t>(number - 1)]);
+  // The same for every argument from `first` to `last` in argument order.
+  void reshape(Arg first, Arg last, const Dims &d) {
+    for (int k = arg_number(first); k <= arg_number(last); ++k)
+      reshape(static_cast<Arg>(k), d);
+  }
+
+  // Makes argument `a` of another class.
+  void set_class(Arg a, InputClass c, const char *name) {
+    desc[arg_index(a)].cls = c;
+    desc[arg_index(a)].class_name = name;
+    reshape(a, dims[arg_index(a)]);
   }
 
   std::span<const InputDesc> inputs() {
@@ -144,126 +150,139 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
        error_id::nargin,
        "47 input arguments expected, got 46"},
       {"a size given as double", kSmall,
-       [](TestCall &c) { c.set_class(2, InputClass::Double, "double"); }, 47,
-       error_id::element_class,
+       [](TestCall &c) {
+         c.set_class(Arg::n_agents, InputClass::Double, "double");
+       },
+       47, error_id::element_class,
        "argument 2 (n_agents) must be an int32 array, got double"},
       {"draws given as int32", kSmall,
-       [](TestCall &c) { c.set_class(8, InputClass::Int32, "int32"); }, 47,
-       error_id::element_class,
+       [](TestCall &c) {
+         c.set_class(Arg::u_exit, InputClass::Int32, "int32");
+       },
+       47, error_id::element_class,
        "argument 8 (u_exit) must be a double array, got int32"},
       {"a rule table given as logical", kSmall,
-       [](TestCall &c) { c.set_class(31, InputClass::Other, "logical"); }, 47,
-       error_id::element_class,
+       [](TestCall &c) {
+         c.set_class(Arg::rule0_track, InputClass::Other, "logical");
+       },
+       47, error_id::element_class,
        "argument 31 (rule0_track) must be an int32 array, got logical"},
       {"the last table given as single", kSmall,
-       [](TestCall &c) { c.set_class(47, InputClass::Other, "single"); }, 47,
-       error_id::element_class,
+       [](TestCall &c) {
+         c.set_class(Arg::accept4_t1, InputClass::Other, "single");
+       },
+       47, error_id::element_class,
        "argument 47 (accept4_t1) must be an int32 array, got single"},
       {"a class without a name", kSmall,
-       [](TestCall &c) { c.set_class(16, InputClass::Other, ""); }, 47,
-       error_id::element_class,
+       [](TestCall &c) {
+         c.set_class(Arg::site_weights, InputClass::Other, "");
+       },
+       47, error_id::element_class,
        "argument 16 (site_weights) must be a double array, got unknown class"},
-      {"complex draws", kSmall, [](TestCall &c) { c.desc[8].complex = true; },
-       47, error_id::complex,
+      {"complex draws", kSmall,
+       [](TestCall &c) { c.desc[arg_index(Arg::u_chance)].complex = true; }, 47,
+       error_id::complex,
        "argument 9 (u_chance) must be real, got a complex double array"},
       {"a complex int32 table", kSmall,
-       [](TestCall &c) { c.desc[32].complex = true; }, 47, error_id::complex,
+       [](TestCall &c) { c.desc[arg_index(Arg::admit_t2)].complex = true; }, 47,
+       error_id::complex,
        "argument 33 (admit_t2) must be real, got a complex int32 array"},
       {"a sparse site chain", kSmall,
-       [](TestCall &c) { c.desc[21].sparse = true; }, 47, error_id::sparse,
+       [](TestCall &c) { c.desc[arg_index(Arg::site_cdf)].sparse = true; }, 47,
+       error_id::sparse,
        "argument 22 (site_cdf) must be a full array, got a sparse double "
        "array"},
       {"the first wrong class in argument order", kSmall,
        [](TestCall &c) {
-         c.set_class(40, InputClass::Double, "double");
-         c.set_class(5, InputClass::Double, "double");
+         c.set_class(Arg::rule3_track, InputClass::Double, "double");
+         c.set_class(Arg::n_levels, InputClass::Double, "double");
        },
        47, error_id::element_class, "argument 5 (n_levels)"},
       {"classes before shapes", kSmall,
        [](TestCall &c) {
-         c.reshape(3, {0, 0});
-         c.set_class(40, InputClass::Double, "double");
+         c.reshape(Arg::n_periods, {0, 0});
+         c.set_class(Arg::rule3_track, InputClass::Double, "double");
        },
        47, error_id::element_class, "argument 40 (rule3_track)"},
       {"an empty size", kSmall,
        [](TestCall &c) {
-         c.reshape(3, {0, 0});
+         c.reshape(Arg::n_periods, {0, 0});
        },
        47, error_id::shape,
        "argument 3 (n_periods) must be a scalar (at least one element), got "
        "an empty 0 x 0 array"},
       {"an empty probability", kSmall,
        [](TestCall &c) {
-         c.reshape(18, {1, 0});
+         c.reshape(Arg::p_exit, {1, 0});
        },
        47, error_id::shape, "argument 18 (p_exit) must be a scalar"},
       {"an empty probability with no periods",
        {3, 0, 0, 2, 3, 2},
        [](TestCall &c) {
-         c.reshape(18, {0, 0});
+         c.reshape(Arg::p_exit, {0, 0});
        },
        47,
        error_id::shape,
        "argument 18 (p_exit) must be a scalar"},
       {"one drop-out probability", kSmall,
        [](TestCall &c) {
-         c.reshape(21, {1, 1});
+         c.reshape(Arg::p_drop, {1, 1});
        },
        47, error_id::shape,
        "argument 21 (p_drop) must have at least 2 elements, got 1"},
       {"a weight short", kSmall,
        [](TestCall &c) {
-         c.reshape(16, {1, 2});
+         c.reshape(Arg::site_weights, {1, 2});
        },
        47, error_id::shape,
        "argument 16 (site_weights) must have at least n_sites = 3 elements, "
        "got 2 (1 x 2)"},
       {"draws with a slot too many", kSmall,
        [](TestCall &c) {
-         c.reshape(8, {4, 2});
+         c.reshape(Arg::u_exit, {4, 2});
        },
        47, error_id::shape,
        "argument 8 (u_exit) must be n_agents x n_periods = 3 x 2 (the last "
        "dimension may be larger), got 4 x 2"},
       {"draws a period short", kSmall,
        [](TestCall &c) {
-         c.reshape(15, {3, 1});
+         c.reshape(Arg::u_group, {3, 1});
        },
        47, error_id::shape,
        "argument 15 (u_group) must be n_agents x n_periods = 3 x 2"},
       {"draws of the wrong slots where none is read",
        {3, 0, 0, 2, 3, 2},
        [](TestCall &c) {
-         c.reshape(12, {4, 1});
+         c.reshape(Arg::u_site, {4, 1});
        },
        47,
        error_id::shape,
        "argument 12 (u_site)"},
       {"nine history fields", kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 9, 3});
+         c.reshape(Arg::init_history, {3, 9, 3});
        },
        47, error_id::shape,
        "argument 1 (init_history) must be n_agents x 10 x (n_periods+1) = "
        "3 x 10 x 3 (or more slices), got 3 x 9 x 3"},
       {"two slices for two periods", kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 10, 2});
+         c.reshape(Arg::init_history, {3, 10, 2});
        },
        47, error_id::shape, "argument 1 (init_history)"},
       {"one slice of the wrong slots", kSmall,
        [](TestCall &c) {
-         c.reshape(1, {2, 10});
+         c.reshape(Arg::init_history, {2, 10});
        },
        47, error_id::shape, "argument 1 (init_history)"},
       {"no slice", kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 10, 0});
+         c.reshape(Arg::init_history, {3, 10, 0});
        },
        47, error_id::shape, "argument 1 (init_history)"},
       {"a history of five dimensions", kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 10, 3, 1, 2});
+         c.reshape(Arg::init_history, {3, 10, 3, 1, 2});
        },
        47, error_id::shape,
        "argument 1 (init_history) must have at most 4 dimensions, got 5 "
@@ -271,19 +290,19 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
       {"an empty history of five dimensions",
        {0, 2, 0, 2, 3, 2},
        [](TestCall &c) {
-         c.reshape(1, {0, 10, 3, 1, 2});
+         c.reshape(Arg::init_history, {0, 10, 3, 1, 2});
        },
        47,
        error_id::shape,
        "at most 4 dimensions"},
       {"four dimensions holding too few slices", kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 10, 1, 2});
+         c.reshape(Arg::init_history, {3, 10, 1, 2});
        },
        47, error_id::shape, "argument 1 (init_history)"},
       {"one regime in a value table", kSmall,
        [](TestCall &c) {
-         c.reshape(23, {2, 2, 3});
+         c.reshape(Arg::value_t1, {2, 2, 3});
        },
        47, error_id::shape,
        "argument 23 (value_t1) must be n_levels x n_levels x n_sites x 2 = "
@@ -291,32 +310,32 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
       {"levels and groups swapped",
        {3, 2, 1, 2, 3, 4},
        [](TestCall &c) {
-         c.reshape(25, {4, 2, 2, 2});
+         c.reshape(Arg::chance0_t2, {4, 2, 2, 2});
        },
        47,
        error_id::shape,
        "argument 25 (chance0_t2)"},
       {"the candidate dimension short", kSmall,
        [](TestCall &c) {
-         c.reshape(41, {2, 2, 3, 2, 2, 2});
+         c.reshape(Arg::accept3_t1, {2, 2, 3, 2, 2, 2});
        },
        47, error_id::shape,
        "argument 41 (accept3_t1) must be n_levels x n_levels x n_sites x "
        "n_groups x n_sites x n_periods = 2 x 2 x 3 x 2 x 3 x 2"},
       {"the last table a period short", kSmall,
        [](TestCall &c) {
-         c.reshape(47, {2, 2, 3, 2, 3, 1});
+         c.reshape(Arg::accept4_t1, {2, 2, 3, 2, 3, 1});
        },
        47, error_id::shape, "argument 47 (accept4_t1)"},
       {"a negative dimension", kSmall,
        [](TestCall &c) {
-         c.reshape(22, {3, -3});
+         c.reshape(Arg::site_cdf, {3, -3});
        },
        47, error_id::shape,
        "argument 22 (site_cdf) has dimensions 3 x -3 that describe no array"},
       {"dimensions beyond 64 bits", kSmall,
        [](TestCall &c) {
-         c.reshape(22, {1LL << 40, 1LL << 40});
+         c.reshape(Arg::site_cdf, {1LL << 40, 1LL << 40});
        },
        47, error_id::shape, "argument 22 (site_cdf) has dimensions"},
       {"tables beyond 64 bits",
@@ -370,7 +389,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"one slice for two periods",
        kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 10});
+         c.reshape(Arg::init_history, {3, 10});
        },
        47,
        {3, 10, 3},
@@ -378,7 +397,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"more slices than written",
        kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 10, 5});
+         c.reshape(Arg::init_history, {3, 10, 5});
        },
        47,
        {3, 10, 5},
@@ -386,7 +405,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"a history of four dimensions",
        kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 10, 3, 2});
+         c.reshape(Arg::init_history, {3, 10, 3, 2});
        },
        47,
        {3, 10, 3, 2},
@@ -394,7 +413,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"slices spread over the fourth dimension",
        kSmall,
        [](TestCall &c) {
-         c.reshape(1, {3, 10, 1, 3});
+         c.reshape(Arg::init_history, {3, 10, 1, 3});
        },
        47,
        {3, 10, 1, 3},
@@ -403,10 +422,8 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"no periods and empty draws and tables",
        no_periods,
        [](TestCall &c) {
-         for (int k = 8; k <= 15; ++k)
-           c.reshape(k, {0, 0});
-         for (int k = 25; k <= 47; ++k)
-           c.reshape(k, {0, 0});
+         c.reshape(Arg::u_exit, Arg::u_group, {0, 0});
+         c.reshape(Arg::chance0_t2, Arg::accept4_t1, {0, 0});
        },
        47,
        {3, 10},
@@ -414,7 +431,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"no periods and draws of no columns",
        no_periods,
        [](TestCall &c) {
-         c.reshape(8, {3, 0});
+         c.reshape(Arg::u_exit, {3, 0});
        },
        47,
        {3, 10},
@@ -422,7 +439,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"negative periods",
        {3, -3, 0, 2, 3, 2},
        [](TestCall &c) {
-         c.reshape(9, {0, 0});
+         c.reshape(Arg::u_chance, {0, 0});
        },
        47,
        {3, 10},
@@ -430,9 +447,8 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"no slots and an empty history",
        {0, 2, 1, 2, 3, 2},
        [](TestCall &c) {
-         c.reshape(1, {0, 0});
-         for (int k = 8; k <= 15; ++k)
-           c.reshape(k, {0, 0});
+         c.reshape(Arg::init_history, {0, 0});
+         c.reshape(Arg::u_exit, Arg::u_group, {0, 0});
        },
        47,
        {0, 0},
@@ -440,7 +456,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"no slots, one empty slice",
        {0, 2, 1, 2, 3, 2},
        [](TestCall &c) {
-         c.reshape(1, {0, 10});
+         c.reshape(Arg::init_history, {0, 10});
        },
        47,
        {0, 10, 3},
@@ -449,8 +465,8 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"negative slots",
        {-4, 2, 1, 2, 3, 2},
        [](TestCall &c) {
-         c.reshape(1, {0, 0});
-         c.reshape(8, {0, 2});
+         c.reshape(Arg::init_history, {0, 0});
+         c.reshape(Arg::u_exit, {0, 2});
        },
        47,
        {0, 0},
@@ -459,9 +475,9 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"negative levels, sites and groups",
        {3, 2, 1, -1, -5, -2},
        [](TestCall &c) {
-         for (int k = 16; k <= 47; ++k)
-           if (kArguments[k - 1].shape.rank > 1)
-             c.reshape(k, {0, 0});
+         for (const ArgumentInfo &a : kArguments)
+           if (a.number >= arg_number(Arg::site_weights) && a.shape.rank > 1)
+             c.reshape(static_cast<Arg>(a.number), {0, 0});
        },
        47,
        {3, 10, 3},
@@ -469,9 +485,9 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"scalars with more than one element",
        kSmall,
        [](TestCall &c) {
-         c.reshape(18, {1, 3});
-         c.reshape(2, {2, 2});
-         c.ints[1].assign(4, 3); // n_agents stays 3
+         c.reshape(Arg::p_exit, {1, 3});
+         c.reshape(Arg::n_agents, {2, 2});
+         c.ints[arg_index(Arg::n_agents)].assign(4, 3); // n_agents stays 3
        },
        47,
        {3, 10, 3},
@@ -479,9 +495,9 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"vectors as rows and longer",
        kSmall,
        [](TestCall &c) {
-         c.reshape(16, {1, 3});
-         c.reshape(17, {5, 1});
-         c.reshape(21, {1, 4});
+         c.reshape(Arg::site_weights, {1, 3});
+         c.reshape(Arg::group_weights, {5, 1});
+         c.reshape(Arg::p_drop, {1, 4});
        },
        47,
        {3, 10, 3},
@@ -489,9 +505,9 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"one group and one period: trailing sizes of 1 absent",
        {3, 1, 0, 2, 3, 1},
        [](TestCall &c) {
-         c.reshape(36, {2, 2, 3});
-         c.reshape(41, {2, 2, 3, 1, 3});
-         c.reshape(25, {2, 2});
+         c.reshape(Arg::rule1_leave, {2, 2, 3});
+         c.reshape(Arg::accept3_t1, {2, 2, 3, 1, 3});
+         c.reshape(Arg::chance0_t2, {2, 2});
        },
        47,
        {3, 10, 2},
@@ -499,9 +515,9 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"last dimensions longer than needed",
        kSmall,
        [](TestCall &c) {
-         c.reshape(8, {3, 7});
-         c.reshape(23, {2, 2, 3, 3});
-         c.reshape(41, {2, 2, 3, 2, 3, 4});
+         c.reshape(Arg::u_exit, {3, 7});
+         c.reshape(Arg::value_t1, {2, 2, 3, 3});
+         c.reshape(Arg::accept3_t1, {2, 2, 3, 2, 3, 4});
        },
        47,
        {3, 10, 3},
@@ -509,8 +525,8 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
       {"periods spread over further dimensions",
        kSmall,
        [](TestCall &c) {
-         c.reshape(8, {3, 1, 2});
-         c.reshape(32, {2, 2, 3, 2, 1, 2});
+         c.reshape(Arg::u_exit, {3, 1, 2});
+         c.reshape(Arg::accept0_t2, {2, 2, 3, 2, 1, 2});
        },
        47,
        {3, 10, 3},
@@ -551,10 +567,14 @@ TEST(ValidateCall, PlanViewsTheInputsInArgumentOrder) {
   const Validation v = validate_call(call.inputs());
   ASSERT_TRUE(v.ok());
   const PanelInputs in = v.plan.inputs();
-  EXPECT_EQ(static_cast<const void *>(in.init_history), call.doubles[0].data());
-  EXPECT_EQ(static_cast<const void *>(in.n_agents), call.ints[1].data());
-  EXPECT_EQ(static_cast<const void *>(in.site_cdf), call.doubles[21].data());
-  EXPECT_EQ(static_cast<const void *>(in.accept4_t1), call.ints[46].data());
+  EXPECT_EQ(static_cast<const void *>(in.init_history),
+            call.doubles[arg_index(Arg::init_history)].data());
+  EXPECT_EQ(static_cast<const void *>(in.n_agents),
+            call.ints[arg_index(Arg::n_agents)].data());
+  EXPECT_EQ(static_cast<const void *>(in.site_cdf),
+            call.doubles[arg_index(Arg::site_cdf)].data());
+  EXPECT_EQ(static_cast<const void *>(in.accept4_t1),
+            call.ints[arg_index(Arg::accept4_t1)].data());
   EXPECT_EQ(read_sizes(in).n_sites, 3);
 }
 
@@ -579,7 +599,7 @@ TEST(ValidateCall, TooLargeExactlyWhereTheSimulationIs) {
                  std::to_string(z.n_sites) + " sites, " +
                  std::to_string(z.n_groups) + " groups");
     TestCall call(z);
-    call.reshape(1, {0, 0}); // nothing of the history is held
+    call.reshape(Arg::init_history, {0, 0}); // nothing of the history is held
     const Validation v = validate_call(call.inputs());
     const bool too_large =
         !v.ok() && std::string(v.error.id) == error_id::too_large;
@@ -654,7 +674,8 @@ struct TestHost final : Host {
 
 TEST(RunCall, MoreThanOneOutputIsRefusedBeforeAnythingRuns) {
   TestCall call(kSmall);
-  call.set_class(2, InputClass::Other, "char"); // would fail validation
+  call.set_class(Arg::n_agents, InputClass::Other,
+                 "char"); // would fail validation
   for (int n_outputs : {2, 3}) {
     TestHost host;
     const CallError e = run_call(call.inputs(), n_outputs, host);
@@ -666,7 +687,8 @@ TEST(RunCall, MoreThanOneOutputIsRefusedBeforeAnythingRuns) {
 
 TEST(RunCall, EqualsTheSimulationAndZeroesTheTail) {
   TestCall call(kSmall);
-  call.reshape(1, {3, 10, 5}); // two slices more than the T+1 = 3 written
+  call.reshape(Arg::init_history,
+               {3, 10, 5}); // two slices more than the T+1 = 3 written
   for (int n_outputs : {0, 1}) {
     TestHost host;
     ASSERT_FALSE(run_call(call.inputs(), n_outputs, host));

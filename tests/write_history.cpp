@@ -155,7 +155,9 @@ Argument read_argument(Reader &r, const ArgumentInfo &info) {
 bool required_count(const ArgumentInfo &info, const PanelSizes &sizes,
                     std::uint64_t &count) {
   count = 1;
-  const int rank = info.number == 1 ? 2 : info.shape.rank; // slice 1 only
+  const int rank = info.number == arg_number(Arg::init_history)
+                       ? 2 // slice 1 only
+                       : info.shape.rank;
   for (int d = 0; d < rank; ++d) {
     const auto e =
         static_cast<std::uint64_t>(extent_size(info.shape.dims[d], sizes));
@@ -205,11 +207,11 @@ void read_model(const std::vector<unsigned char> &bytes,
   std::int32_t *const fields[] = {&sizes.n_agents,   &sizes.n_periods,
                                   &sizes.regime_end, &sizes.n_levels,
                                   &sizes.n_sites,    &sizes.n_groups};
-  for (int k = 0; k < 6; ++k) {
-    const Argument &a = args[static_cast<std::size_t>(k + 1)];
+  for (std::size_t k = 0; k < 6; ++k) { // n_agents to n_groups, in order
+    const std::size_t index = arg_index(Arg::n_agents) + k;
+    const Argument &a = args[index];
     if (a.count < 1) // a size must have its first element
-      throw Failure{label(kArguments[static_cast<std::size_t>(k + 1)]) +
-                    " is empty"};
+      throw Failure{label(kArguments[index]) + " is empty"};
     *fields[k] = a.ints[0];
   }
   for (const ArgumentInfo &info : kArguments) {
