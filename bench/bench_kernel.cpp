@@ -39,6 +39,7 @@
 // model's history is 2.2 GB, its draws 1.7 GB); of init_history only slice 1
 // is kept, as it is all a run reads of it. The triad arrays are released
 // before a model is built.
+#include "drovak/draws.hpp"
 #include "reference/literal_panel.hpp"
 #include "synthetic_model.hpp"
 
@@ -172,6 +173,23 @@ void BM_kernel(benchmark::State &state, int id, int threads) {
   const SyntheticModel &m = model(id);
   const drovak::PanelInputs in = m.inputs();
   const drovak::SimulationOptions options{threads};
+  double *h = warm_history(m.history_size());
+  for (auto _ : state) {
+    if (!check(state, drovak::simulate_panel(h, in, options)))
+      break;
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, m);
+}
+
+// The engine's own seeded draws instead of the model's draw arrays (which
+// it then does not read): 128 of the 192 bytes per slot-period move.
+void BM_kernel_seeded(benchmark::State &state, int id, int threads) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  const drovak::DrawKey key{7, 0};
+  drovak::SimulationOptions options{threads};
+  options.draws = &key;
   double *h = warm_history(m.history_size());
   for (auto _ : state) {
     if (!check(state, drovak::simulate_panel(h, in, options)))
@@ -331,6 +349,11 @@ void register_all() {
       settings(RegisterBenchmark(name("kernel", m, p).c_str(),
                                  [id, p](State &s) { BM_kernel(s, id, p); }),
                id, false);
+    for (int p : counts)
+      settings(
+          RegisterBenchmark(name("kernel-seeded", m, p).c_str(),
+                            [id, p](State &s) { BM_kernel_seeded(s, id, p); }),
+          id, false);
   }
   std::vector<int> fresh{1};
   if (hw > 1)

@@ -29,12 +29,14 @@ CallError fault_error(const Fault &fault) {
   return internal_error("a fault without a kind");
 }
 
-CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
-                   int threads) {
+namespace {
+
+CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
+              int threads, const CallLayout &layout) {
   if (n_outputs > 1) // 0 outputs still returns the history (as ans)
     return nargout_error(n_outputs);
   try {
-    const Validation v = validate_call(inputs);
+    const Validation v = validate_call(inputs, layout);
     if (!v.ok())
       return v.error;
     const CallPlan &p = v.plan;
@@ -48,12 +50,23 @@ CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
     options.threads = threads;
     options.poll = &poll_host;
     options.poll_context = &host;
+    if (p.seeded)
+      options.draws = &p.key;
     if (const Fault fault = simulate_panel(h, p.inputs(), options))
       return fault_error(fault);
     return {};
   } catch (const std::bad_alloc &) {
     return out_of_memory_error();
   }
+}
+
+} // namespace
+
+CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
+                   int threads, const CallLayout &layout) {
+  CallError e = run(inputs, n_outputs, host, threads, layout);
+  e.entry = layout.entry; // every message names the entry called
+  return e;
 }
 
 } // namespace drovak::gateway

@@ -49,11 +49,13 @@ protected:
 //                     refused (drovak:nargout) before anything else
 //          host       creates the history and reports interrupts
 //          threads    worker threads; 0 picks the default
+//          layout     the entry's inputs (kSeededLayout: the engine makes
+//                     the draws from the seed and stream)
 // Returns: an empty error on success (the history created by the host then
 //          holds the result), else the error to raise; the history, if one
 //          was created, is then to be discarded.
 CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
-                   int threads = 0);
+                   int threads = 0, const CallLayout &layout = kModuleLayout);
 
 // fault_error -- the error of a simulation fault: drovak:simulation for a
 // fault of the input, drovak:out_of_memory, drovak:too_large or

@@ -34,6 +34,15 @@ namespace {
 using namespace drovak;
 using namespace drovak::gateway;
 
+// Built twice: as drovak_mex, and with DROVAK_SEEDED_ENTRY as the seeded
+// entry drovak_mex_seeded (the 39 arguments that are not draws, then seed
+// and an optional stream).
+#if defined(DROVAK_SEEDED_ENTRY)
+constexpr const CallLayout &kLayout = kSeededLayout;
+#else
+constexpr const CallLayout &kLayout = kModuleLayout;
+#endif
+
 // The element data of an input of a class that the checks may accept.
 //
 // MATLAB's interleaved interface has typed accessors. Octave 7's
@@ -47,10 +56,12 @@ const void *element_data(const mxArray *a) {
     return mxGetDoubles(a);
   if (mxIsInt32(a) && !mxIsComplex(a))
     return mxGetInt32s(a);
+  if (mxIsUint64(a) && !mxIsComplex(a))
+    return mxGetUint64s(a);
   return nullptr;
 #else
   if ((mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a)) ||
-      (mxIsInt32(a) && !mxIsComplex(a)))
+      (mxIsInt32(a) && !mxIsComplex(a)) || (mxIsUint64(a) && !mxIsComplex(a)))
     return mxGetData(a);
   return nullptr;
 #endif
@@ -64,20 +75,22 @@ struct PendingError {
   char message[2048] = {};
   bool failed = false;
 
-  void set(const char *error_id, const char *text) {
+  void set(const char *error_id, const char *text,
+           std::string_view entry = kLayout.entry) {
     failed = true;
     append(id, sizeof id, 0, error_id);
     // Octave names the module before a MEX error message by itself.
 #if defined(HAVE_OCTAVE)
+    (void)entry;
     append(message, sizeof message, 0, text);
 #else
-    std::size_t n = append(message, sizeof message, 0, kEntryName.data(),
-                           kEntryName.size());
+    std::size_t n =
+        append(message, sizeof message, 0, entry.data(), entry.size());
     n = append(message, sizeof message, n, ": ");
     append(message, sizeof message, n, text);
 #endif
   }
-  void set(const CallError &e) { set(e.id, e.text.c_str()); }
+  void set(const CallError &e) { set(e.id, e.text.c_str(), e.entry); }
 
   // Copies src (its first length bytes) to dst at position at, keeping the
   // terminator within size bytes (longer texts are cut). Returns the new
@@ -162,16 +175,19 @@ struct MexHost final : Host {
 //                      dimensions), when the call succeeds
 // Returns: an empty error on success, else the error to raise.
 CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  // The table's inputs, and the seed and stream of the seeded entry.
   const std::size_t n = std::min<std::size_t>(
-      nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0, kArgumentCount);
+      nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0,
+      static_cast<std::size_t>(kLayout.count + (kLayout.seeded ? 2 : 0)));
   std::vector<std::vector<std::int64_t>> dims(n);
   std::vector<InputDesc> desc(n);
   for (std::size_t k = 0; k < n; ++k) {
     const mxArray *a = prhs[k];
     InputDesc &d = desc[k];
-    d.cls = mxIsDouble(a)  ? InputClass::Double
-            : mxIsInt32(a) ? InputClass::Int32
-                           : InputClass::Other;
+    d.cls = mxIsDouble(a)   ? InputClass::Double
+            : mxIsInt32(a)  ? InputClass::Int32
+            : mxIsUint64(a) ? InputClass::UInt64
+                            : InputClass::Other;
     d.class_name = mxGetClassName(a);
     d.complex = mxIsComplex(a);
     d.sparse = mxIsSparse(a);
@@ -191,7 +207,7 @@ CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   }
 
   MexHost host;
-  const CallError e = run_call(desc, nlhs, host);
+  const CallError e = run_call(desc, nlhs, host, 0, kLayout);
   if (!e)
     plhs[0] = host.history.release();
   return e; // on failure the guard destroys the history

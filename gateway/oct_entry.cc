@@ -41,24 +41,29 @@ struct Inputs {
   std::vector<std::vector<std::int64_t>> dims;
   std::vector<NDArray> doubles;
   std::vector<int32NDArray> ints;
+  std::vector<uint64NDArray> words;
   std::vector<InputDesc> desc;
 
-  explicit Inputs(const octave_value_list &args) {
+  Inputs(const octave_value_list &args, const CallLayout &layout) {
+    // The table's inputs, and the seed and stream of the seeded entry.
+    const octave_idx_type taken = layout.count + (layout.seeded ? 2 : 0);
     const auto n = static_cast<std::size_t>(
-        std::min<octave_idx_type>(args.length(), kArgumentCount));
+        std::min<octave_idx_type>(args.length(), taken));
     class_names.resize(n);
     dims.resize(n);
     doubles.resize(n);
     ints.resize(n);
+    words.resize(n);
     desc.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
       const octave_value &v = args(static_cast<octave_idx_type>(k));
       InputDesc &d = desc[k];
       class_names[k] = v.class_name();
       d.class_name = class_names[k];
-      d.cls = class_names[k] == "double"  ? InputClass::Double
-              : class_names[k] == "int32" ? InputClass::Int32
-                                          : InputClass::Other;
+      d.cls = class_names[k] == "double"   ? InputClass::Double
+              : class_names[k] == "int32"  ? InputClass::Int32
+              : class_names[k] == "uint64" ? InputClass::UInt64
+                                           : InputClass::Other;
       d.complex = v.iscomplex();
       d.sparse = v.issparse();
       const dim_vector dv = v.dims();
@@ -74,6 +79,9 @@ struct Inputs {
       } else if (d.cls == InputClass::Int32 && !d.complex) {
         ints[k] = v.int32_array_value();
         d.data = ints[k].data();
+      } else if (d.cls == InputClass::UInt64 && !d.complex) {
+        words[k] = v.uint64_array_value();
+        d.data = words[k].data();
       }
     }
   }
@@ -109,8 +117,35 @@ void octave_write(void *, const char *bytes, std::size_t length) {
 // previous one back when it is unloaded.
 const ScopedTextSink text_output{TextSink{&octave_write, nullptr}};
 
+// One call of either entry.
+octave_value entry(const octave_value_list &args, int nargout,
+                   const CallLayout &layout) {
+  // Errors are raised once the call's memory has been released, outside
+  // any try block, so that Octave's own exception is not taken for ours.
+  CallError failure;
+  NDArray history;
+  {
+    OctaveHost host;
+    try {
+      const Inputs in(args, layout);
+      failure = run_call(in.desc, nargout, host, 0, layout);
+    } catch (const std::bad_alloc &) {
+      failure = out_of_memory_error();
+      failure.entry = layout.entry;
+    }
+    if (!failure)
+      history = host.history;
+  }
+  if (failure && std::string_view(failure.id) == error_id::interrupted)
+    octave_quit(); // Octave's own interrupt, back to the prompt
+  if (failure)
+    error_with_id(failure.id, "%s", failure.message().c_str());
+  return octave_value(history);
+}
+
 } // namespace
 
+#if !defined(DROVAK_SEEDED_ENTRY)
 // drovak_mex -- the native entry.
 //
 // Inputs:  args  47 arrays (more are ignored), as drovak/panel.hpp lists
@@ -125,24 +160,22 @@ DEFUN_DLD(drovak_mex, args, nargout,
           "47 arguments of the model and return the history, "
           "@var{n_agents} x 10 x (@var{n_periods}+1) doubles.\n"
           "@end deftypefn") {
-  // Errors are raised once the call's memory has been released, outside
-  // any try block, so that Octave's own exception is not taken for ours.
-  CallError failure;
-  NDArray history;
-  {
-    OctaveHost host;
-    try {
-      const Inputs in(args);
-      failure = run_call(in.desc, nargout, host);
-    } catch (const std::bad_alloc &) {
-      failure = out_of_memory_error();
-    }
-    if (!failure)
-      history = host.history;
-  }
-  if (failure && std::string_view(failure.id) == error_id::interrupted)
-    octave_quit(); // Octave's own interrupt, back to the prompt
-  if (failure)
-    error_with_id(failure.id, "%s", failure.message().c_str());
-  return octave_value(history);
+  return entry(args, nargout, kModuleLayout);
 }
+#else
+// drovak_mex_seeded -- the native seeded entry: the 39 arguments that are
+// not draws, in table order, then seed and an optional stream; the engine
+// makes the draws itself (drovak/draws.hpp). Otherwise as drovak_mex.
+DEFUN_DLD(drovak_mex_seeded, args, nargout,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{history} =} drovak_mex_seeded "
+          "(@var{init_history}, @dots{}, @var{n_groups}, "
+          "@var{site_weights}, @dots{}, @var{accept4_t1}, @var{seed}, "
+          "@var{stream})\n"
+          "Simulate a panel as drovak_mex does, with the eight draw arrays "
+          "made by the engine from @var{seed} and @var{stream} (default 0) "
+          "instead of passed in.\n"
+          "@end deftypefn") {
+  return entry(args, nargout, kSeededLayout);
+}
+#endif

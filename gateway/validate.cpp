@@ -1,6 +1,8 @@
 // The checks of one drovak_mex call, driven by the argument table.
 #include "gateway/validate.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -86,10 +88,15 @@ const char *extent_name(Extent e) {
   return "?";
 }
 
-// "argument 12 (u_site)"
-std::string argument(const ArgumentInfo &a) {
+// The caller's position of an argument in a layout (0: not an input).
+int position(const ArgumentInfo &a, const CallLayout &l) {
+  return l.position[static_cast<std::size_t>(a.number - 1)];
+}
+
+// "argument 12 (u_site)", numbered as the caller passed it.
+std::string argument(const ArgumentInfo &a, const CallLayout &l) {
   std::string s = "argument ";
-  s += std::to_string(a.number);
+  s += std::to_string(position(a, l));
   s += " (";
   s += a.name;
   s += ")";
@@ -108,6 +115,8 @@ std::string class_of(const InputDesc &d) {
     return "double";
   case InputClass::Int32:
     return "int32";
+  case InputClass::UInt64:
+    return "uint64";
   case InputClass::Other:
     break;
   }
@@ -154,18 +163,19 @@ std::string show_needed(const ArgumentInfo &a, const Needed &n) {
 bool is_history(const ArgumentInfo &a) { return a.number == 1; }
 
 // The class, complexity and storage of one input.
-CallError check_class(const ArgumentInfo &a, const InputDesc &d) {
+CallError check_class(const ArgumentInfo &a, const InputDesc &d,
+                      const CallLayout &l) {
   const InputClass want =
       a.type == ElementType::Int32 ? InputClass::Int32 : InputClass::Double;
   if (d.cls != want)
-    return refuse(error_id::element_class, argument(a) + " must be " +
+    return refuse(error_id::element_class, argument(a, l) + " must be " +
                                                class_word(a.type) +
                                                " array, got " + class_of(d));
   if (d.complex)
-    return refuse(error_id::complex, argument(a) + " must be real, got a " +
+    return refuse(error_id::complex, argument(a, l) + " must be real, got a " +
                                          "complex " + class_of(d) + " array");
   if (d.sparse)
-    return refuse(error_id::sparse, argument(a) + " must be a full array, " +
+    return refuse(error_id::sparse, argument(a, l) + " must be a full array, " +
                                         "got a sparse " + class_of(d) +
                                         " array");
   return {};
@@ -175,15 +185,15 @@ CallError check_class(const ArgumentInfo &a, const InputDesc &d) {
 // is set when it holds a single slice where more are needed (accepted when
 // n_periods >= 1, the caller decides).
 CallError check_shape(const ArgumentInfo &a, const InputDesc &d,
-                      const Needed &n, bool &one_slice) {
+                      const Needed &n, bool &one_slice, const CallLayout &l) {
   one_slice = false;
   const std::optional<std::int64_t> count = element_count(d.dims);
   if (!count)
-    return refuse(error_id::shape, argument(a) + " has dimensions " +
+    return refuse(error_id::shape, argument(a, l) + " has dimensions " +
                                        show_dims(d.dims) +
                                        " that describe no array");
   if (is_history(a) && d.dims.size() > kMaxHistoryDims) // more than four
-    return refuse(error_id::shape, argument(a) + " must have at most " +
+    return refuse(error_id::shape, argument(a, l) + " must have at most " +
                                        std::to_string(kMaxHistoryDims) +
                                        " dimensions, got " +
                                        std::to_string(d.dims.size()) + " (" +
@@ -191,7 +201,7 @@ CallError check_shape(const ArgumentInfo &a, const InputDesc &d,
   if (n.rank == 0) {
     if (*count >= 1) // a scalar's first element must exist
       return {};
-    return refuse(error_id::shape, argument(a) +
+    return refuse(error_id::shape, argument(a, l) +
                                        " must be a scalar (at least one "
                                        "element), got an empty " +
                                        show_dims(d.dims) + " array");
@@ -202,7 +212,7 @@ CallError check_shape(const ArgumentInfo &a, const InputDesc &d,
     const Extent e = a.shape.dims[0];
     const bool named = e != Extent::Ten && e != Extent::Two;
     return refuse(error_id::shape,
-                  argument(a) + " must have at least " +
+                  argument(a, l) + " must have at least " +
                       (named ? std::string(extent_name(e)) + " = " : "") +
                       std::to_string(n.dims[0]) + " elements, got " +
                       std::to_string(*count) + " (" + show_dims(d.dims) + ")");
@@ -223,45 +233,118 @@ CallError check_shape(const ArgumentInfo &a, const InputDesc &d,
   // Nothing is read of an argument whose named sizes ask for no elements.
   if (*count == 0 && n.elements == 0)
     return {};
-  std::string text = argument(a) + " must be " + show_needed(a, n);
+  std::string text = argument(a, l) + " must be " + show_needed(a, n);
   text += is_history(a) ? " (or more slices)"
                         : " (the last dimension may be larger)";
   text += ", got " + show_dims(d.dims);
   return refuse(error_id::shape, std::move(text));
 }
 
+// A double with all the digits that tell it apart.
+std::string show_number(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+// A seed or stream word: a real, full scalar, either a double holding a
+// whole number in 0..2^53 (every such number is exact) or a uint64.
+CallError read_key_word(std::span<const InputDesc> inputs, std::size_t k,
+                        const char *name, std::uint64_t &out) {
+  const InputDesc &d = inputs[k];
+  const std::string what =
+      "argument " + std::to_string(k + 1) + " (" + name + ")";
+  if (d.cls != InputClass::Double && d.cls != InputClass::UInt64)
+    return refuse(error_id::element_class,
+                  what + " must be a double or a uint64, got " + class_of(d));
+  if (d.complex)
+    return refuse(error_id::complex, what + " must be real");
+  if (d.sparse)
+    return refuse(error_id::sparse, what + " must be a full array");
+  const std::optional<std::int64_t> count = element_count(d.dims);
+  if (!count || *count != 1)
+    return refuse(error_id::shape,
+                  what + " must be a scalar, got " + show_dims(d.dims));
+  if (d.cls == InputClass::UInt64) {
+    out = *static_cast<const std::uint64_t *>(d.data);
+    return {};
+  }
+  const double x = *static_cast<const double *>(d.data);
+  // 0 <= x <= 2^53 and whole (all false for NaN): exact as an integer.
+  if (!(x >= 0.0 && x <= 0x1p53 && x == std::floor(x)))
+    return refuse(error_id::seed,
+                  what +
+                      " must be a whole number in 0..2^53 (or a uint64), "
+                      "got " +
+                      show_number(x));
+  out = static_cast<std::uint64_t>(x);
+  return {};
+}
+
+Validation validate_table(std::span<const InputDesc> inputs,
+                          const CallLayout &l);
+
 } // namespace
 
 std::string CallError::message() const {
-  std::string s(kEntryName);
+  std::string s(entry);
   s += ": ";
   s += text;
   return s;
 }
 
-Validation validate_call(std::span<const InputDesc> inputs) {
+Validation validate_call(std::span<const InputDesc> inputs,
+                         const CallLayout &l) {
+  Validation v = validate_table(inputs, l);
+  if (v.ok() && l.seeded) {
+    const std::size_t k = static_cast<std::size_t>(l.count);
+    v.plan.seeded = true;
+    v.error = read_key_word(inputs, k, "seed", v.plan.key.seed);
+    if (!v.error && inputs.size() > k + 1)
+      v.error = read_key_word(inputs, k + 1, "stream", v.plan.key.stream);
+  }
+  if (v.error)
+    v.error.entry = l.entry;
+  return v;
+}
+
+namespace {
+
+// The checks of the table's arguments, at their positions in the layout.
+Validation validate_table(std::span<const InputDesc> inputs,
+                          const CallLayout &l) {
   Validation v;
-  if (inputs.size() < static_cast<std::size_t>(kArgumentCount)) {
-    v.error = refuse(error_id::nargin, std::to_string(kArgumentCount) +
-                                           " input arguments expected, got " +
-                                           std::to_string(inputs.size()));
+  // The seeded entry also needs its seed.
+  const std::size_t wanted =
+      static_cast<std::size_t>(l.count) + (l.seeded ? 1 : 0);
+  if (inputs.size() < wanted) {
+    v.error = refuse(error_id::nargin,
+                     std::to_string(wanted) + " input arguments expected" +
+                         (l.seeded ? " (and an optional stream)" : "") +
+                         ", got " + std::to_string(inputs.size()));
     return v;
   }
+  // The input of each argument; null for a draw the engine makes.
+  std::array<const InputDesc *, kArgumentCount> in{};
+  for (const ArgumentInfo &a : kArguments)
+    if (position(a, l) > 0)
+      in[a.number - 1] = &inputs[static_cast<std::size_t>(position(a, l) - 1)];
 
   for (const ArgumentInfo &a : kArguments)
-    if ((v.error = check_class(a, inputs[a.number - 1])))
+    if (in[a.number - 1] && (v.error = check_class(a, *in[a.number - 1], l)))
       return v;
 
   // The sizes are read from their scalars, each of which must hold its
   // element first.
   std::array<const void *, kArgumentCount> data{};
   for (const ArgumentInfo &a : kArguments)
-    data[a.number - 1] = inputs[a.number - 1].data;
+    if (in[a.number - 1])
+      data[a.number - 1] = in[a.number - 1]->data;
   for (const ArgumentInfo &a : kArguments) {
     if (a.shape.rank != 0 || a.type != ElementType::Int32)
       continue; // not a size
     bool one_slice = false;
-    if ((v.error = check_shape(a, inputs[a.number - 1], Needed{}, one_slice)))
+    if ((v.error = check_shape(a, *in[a.number - 1], Needed{}, one_slice, l)))
       return v;
   }
   const PanelSizes z = read_sizes(inputs_from_data(data.data()));
@@ -274,7 +357,7 @@ Validation validate_call(std::span<const InputDesc> inputs) {
                          ", n_levels = " + std::to_string(z.n_levels) +
                          ", n_sites = " + std::to_string(z.n_sites) +
                          ", n_groups = " + std::to_string(z.n_groups) +
-                         ") make " + argument(a) +
+                         ") make " + argument(a, l) +
                          " too large to address in 64 bits";
       v.error = refuse(error_id::too_large, std::move(text));
       return v;
@@ -284,8 +367,9 @@ Validation validate_call(std::span<const InputDesc> inputs) {
   bool one_slice = false;
   for (const ArgumentInfo &a : kArguments) {
     bool single = false;
-    if ((v.error =
-             check_shape(a, inputs[a.number - 1], need[a.number - 1], single)))
+    if (in[a.number - 1] &&
+        (v.error =
+             check_shape(a, *in[a.number - 1], need[a.number - 1], single, l)))
       return v;
     if (is_history(a))
       one_slice = single;
@@ -294,7 +378,7 @@ Validation validate_call(std::span<const InputDesc> inputs) {
   // The history: argument 1's dimensions, or N x 10 x (T+1) from one slice.
   CallPlan &p = v.plan;
   p.data = data;
-  const std::span<const std::int64_t> init = inputs[0].dims;
+  const std::span<const std::int64_t> init = in[0]->dims;
   const std::int64_t N = extent_size(Extent::N, z);
   const std::int64_t slices = extent_size(Extent::T1, z);
   if (one_slice) {
@@ -322,6 +406,8 @@ Validation validate_call(std::span<const InputDesc> inputs) {
   p.written_elements = N * kHistoryFields * p.written_slices;
   return v;
 }
+
+} // namespace
 
 CallError nargout_error(int n_outputs) {
   return refuse(error_id::nargout,

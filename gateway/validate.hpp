@@ -14,6 +14,7 @@
 // named or shaped here.
 #pragma once
 
+#include "drovak/draws.hpp"
 #include "drovak/panel.hpp"
 
 #include <array>
@@ -25,8 +26,10 @@
 
 namespace drovak::gateway {
 
-// The name callers use for the module; it begins every message.
+// The names callers use for the module and its seeded entry; one begins
+// every message.
 inline constexpr std::string_view kEntryName = "drovak_mex";
+inline constexpr std::string_view kSeededEntryName = "drovak_mex_seeded";
 
 // Error identifiers, one per kind of failure (gateway/call.hpp says which
 // failure gets which).
@@ -41,16 +44,17 @@ inline constexpr const char *too_large = "drovak:too_large"; // 64-bit overflow
 inline constexpr const char *simulation = "drovak:simulation"; // input fault
 inline constexpr const char *out_of_memory = "drovak:out_of_memory";
 inline constexpr const char *interrupted = "drovak:interrupted"; // Ctrl-C
+inline constexpr const char *seed = "drovak:seed"; // a seed or stream value
 inline constexpr const char *internal = "drovak:internal"; // anything else
 
 // Every identifier above, for hosts that map them (and tests).
 inline constexpr std::array all{
-    nargin,    nargout,    element_class, complex,     sparse,  shape,
-    too_large, simulation, out_of_memory, interrupted, internal};
+    nargin,    nargout,    element_class, complex,     sparse, shape,
+    too_large, simulation, out_of_memory, interrupted, seed,   internal};
 } // namespace error_id
 
 // The element class of an input as far as the checks care.
-enum class InputClass : std::uint8_t { Double, Int32, Other };
+enum class InputClass : std::uint8_t { Double, Int32, UInt64, Other };
 
 // One input array as its host reports it.
 //
@@ -61,7 +65,7 @@ enum class InputClass : std::uint8_t { Double, Int32, Other };
 //             duration of validate_call
 // data        the address of the element data (may be null for an empty
 //             array); for Double inputs double values, for Int32 inputs
-//             int32 values
+//             int32 values, for UInt64 inputs uint64 values
 struct InputDesc {
   InputClass cls = InputClass::Other;
   std::string_view class_name;
@@ -72,14 +76,15 @@ struct InputDesc {
 };
 
 // A refusal. id is null when there is none. text is the sentence without
-// the entry's name; message() puts "drovak_mex: " before it. fault is the
-// simulation's fault when the refusal comes from one (see fault_error), so
-// that a host can report its parts (period, slot, field, value) as data;
-// its kind is none otherwise.
+// the entry's name; message() puts "drovak_mex: " (or the entry's name)
+// before it. fault is the simulation's fault when the refusal comes from one
+// (see fault_error), so that a host can report its parts (period, slot,
+// field, value) as data; its kind is none otherwise.
 struct CallError {
   const char *id = nullptr;
   std::string text;
   Fault fault{};
+  std::string_view entry = kEntryName;
 
   explicit operator bool() const { return id != nullptr; }
   std::string message() const;
@@ -88,10 +93,40 @@ struct CallError {
 // The history has at most this many dimensions.
 inline constexpr int kMaxHistoryDims = 4;
 
+// The inputs an entry takes: which arguments of the table, at which
+// positions. The module takes all 47 in order; the seeded entry takes the
+// 39 that are not draws, in table order, then seed and (optionally) stream.
+struct CallLayout {
+  std::string_view entry;
+  bool seeded = false;
+  int count = 0; // inputs of the table the entry takes
+  // The 1-based input position of each argument; 0 for the draws, which
+  // the seeded entry's engine makes itself.
+  std::array<int, kArgumentCount> position{};
+};
+
+constexpr CallLayout make_layout(bool seeded) {
+  CallLayout l{seeded ? kSeededEntryName : kEntryName, seeded, 0, {}};
+  for (const ArgumentInfo &a : kArguments) {
+    const bool draw = a.shape.rank == 2 && a.shape.dims[0] == Extent::N;
+    l.position[static_cast<std::size_t>(a.number - 1)] =
+        seeded && draw ? 0 : ++l.count;
+  }
+  return l;
+}
+inline constexpr CallLayout kModuleLayout = make_layout(false);
+inline constexpr CallLayout kSeededLayout = make_layout(true);
+static_assert(kModuleLayout.count == kArgumentCount &&
+              kSeededLayout.count == kArgumentCount - 8);
+
 // What an accepted call does.
 struct CallPlan {
-  // Element data of arguments 1 to 47, in argument order.
+  // Element data of arguments 1 to 47, in argument order (null for the
+  // draws of a seeded call).
   std::array<const void *, kArgumentCount> data{};
+  // A seeded call: the engine makes the draws from this key.
+  bool seeded = false;
+  DrawKey key;
   // Dimensions of the history to create: those of argument 1, except that a
   // one-slice argument 1 (N x 10) with n_periods >= 1 gives N x 10 x (T+1).
   int history_rank = 0;
@@ -135,7 +170,13 @@ struct Validation {
 //            - argument 1 has at most four dimensions and N x 10 x at least
 //              T+1 slices, or exactly one slice when n_periods >= 1.
 //          Sizes below 0 count as 0. Otherwise the plan of the call.
-Validation validate_call(std::span<const InputDesc> inputs);
+//
+// With kSeededLayout: the same checks of the 39 arguments that are not
+// draws, at their positions in the seeded entry, then seed (input 40) and
+// stream (input 41, 0 when absent): each a scalar, a double holding a whole
+// number in 0..2^53 or a uint64.
+Validation validate_call(std::span<const InputDesc> inputs,
+                         const CallLayout &layout = kModuleLayout);
 
 // Errors of the entries themselves.
 CallError nargout_error(int n_outputs);

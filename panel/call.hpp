@@ -5,6 +5,7 @@
 // come from the history (levels, site, group, candidate) are 1-based int32.
 #pragma once
 
+#include "drovak/draws.hpp"
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
 
@@ -30,6 +31,10 @@ struct CumTable {
 // Everything of a call that stays fixed over its periods.
 struct Call {
   PanelInputs in;
+  // Seeded: the engine makes the draws from key; the draw arrays of `in`
+  // are not read.
+  bool seeded = false;
+  DrawKey key;
   std::int64_t N = 0; // slots
   std::int32_t T = 0; // periods
   std::int32_t regime_end = 0;
@@ -142,6 +147,7 @@ struct SliceFields {
 // The tables and draws of one period, offset once to that period.
 struct Period {
   std::int32_t t = 0; // 1-based
+  // The period's column of each draw array (null for a seeded call).
   const double *u_exit, *u_chance, *u_candidate, *u_drop, *u_site, *u_level,
       *u_regroup, *u_group;
   IdleTables idle;
@@ -164,6 +170,15 @@ inline constexpr std::int64_t kChunk = 64;
 // slice t+1; field f of the chunk's k-th slot at [f - 1][k].
 struct ChunkRecords {
   alignas(64) double field[kHistoryFields][kChunk];
+  // A seeded call's draws for the chunk: draw k of its j-th slot at [k][j].
+  alignas(64) double seeded[kDrawCount][kChunk];
+};
+
+// The eight draws of a chunk's slots, its j-th slot at [j]: the period's
+// draw arrays offset to the chunk, or the chunk's seeded draws.
+struct ChunkDraws {
+  const double *u_exit, *u_chance, *u_candidate, *u_drop, *u_site, *u_level,
+      *u_regroup, *u_group;
 };
 
 // A slot's record being read and written in one period.
@@ -173,6 +188,18 @@ struct Slot {
   std::int64_t i;  // 0-based slot
   double *written; // this slot's column of the chunk's records
   Fault &fault;
+  const ChunkDraws &u;
+  std::int64_t j; // the slot within its chunk
+
+  // The slot's draws of the period.
+  double u_exit() const { return u.u_exit[j]; }
+  double u_chance() const { return u.u_chance[j]; }
+  double u_candidate() const { return u.u_candidate[j]; }
+  double u_drop() const { return u.u_drop[j]; }
+  double u_site() const { return u.u_site[j]; }
+  double u_level() const { return u.u_level[j]; }
+  double u_regroup() const { return u.u_regroup[j]; }
+  double u_group() const { return u.u_group[j]; }
 
   // Fields 1 to 5 and 8 of slice t (the only ones a branch reads).
   double cur(Field f) const {
@@ -201,15 +228,14 @@ struct Slot {
                 const char *table_name, std::int32_t row,
                 std::int32_t &out) const;
   bool next_site(std::int32_t row, std::int32_t &out) const {
-    return category(c.site_row(row), p.u_site[i], "u_site", "site_cdf", row,
-                    out);
+    return category(c.site_row(row), u_site(), "u_site", "site_cdf", row, out);
   }
   bool new_group(std::int32_t &out) const {
-    return category(c.group_cum, p.u_group[i], "u_group", "group_cum", 0, out);
+    return category(c.group_cum, u_group(), "u_group", "group_cum", 0, out);
   }
   // The exit test of every state: the agent survives only if
   // p_exit < u_exit (strict; equality or a NaN on either side is an exit).
-  bool survives() const { return c.p_exit < p.u_exit[i]; }
+  bool survives() const { return c.p_exit < u_exit(); }
 
 private:
   // Into the chunk's records, which run_chunk stores to slice t for the

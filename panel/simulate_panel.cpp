@@ -9,6 +9,7 @@
 // counts. The history written is therefore the same for every thread count
 // and every order in which the blocks happen to run.
 #include "call.hpp"
+#include "philox.hpp"
 #include "workers.hpp"
 
 #include <algorithm>
@@ -46,15 +47,20 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p) {
   const PanelInputs &in = c.in;
   p.t = t;
 
-  const std::int64_t draws = c.N * (t - 1);
-  p.u_exit = in.u_exit + draws;
-  p.u_chance = in.u_chance + draws;
-  p.u_candidate = in.u_candidate + draws;
-  p.u_drop = in.u_drop + draws;
-  p.u_site = in.u_site + draws;
-  p.u_level = in.u_level + draws;
-  p.u_regroup = in.u_regroup + draws;
-  p.u_group = in.u_group + draws;
+  if (c.seeded) { // no draw arrays: each chunk makes its own draws
+    p.u_exit = p.u_chance = p.u_candidate = p.u_drop = p.u_site = p.u_level =
+        p.u_regroup = p.u_group = nullptr;
+  } else {
+    const std::int64_t draws = c.N * (t - 1);
+    p.u_exit = in.u_exit + draws;
+    p.u_chance = in.u_chance + draws;
+    p.u_candidate = in.u_candidate + draws;
+    p.u_drop = in.u_drop + draws;
+    p.u_site = in.u_site + draws;
+    p.u_level = in.u_level + draws;
+    p.u_regroup = in.u_regroup + draws;
+    p.u_group = in.u_group + draws;
+  }
 
   p.idle = IdleTables::at(c, t);
   p.settled = SettledTables::at(c, t);
@@ -178,8 +184,25 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   }
   std::fill_n(w.field[field(Field::period)], n, static_cast<double>(p.t));
 
+  detail::ChunkDraws u;
+  if (c.seeded) {
+    // Drawn here, for the chunk's slots: never held for the whole panel.
+    double d[kDrawCount];
+    for (std::int64_t i = lo; i < hi; ++i) {
+      detail::philox_draws(c.key, static_cast<std::uint64_t>(i),
+                           static_cast<std::uint64_t>(p.t), d);
+      for (int k = 0; k < kDrawCount; ++k)
+        w.seeded[k][i - lo] = d[k];
+    }
+    u = {w.seeded[0], w.seeded[1], w.seeded[2], w.seeded[3],
+         w.seeded[4], w.seeded[5], w.seeded[6], w.seeded[7]};
+  } else {
+    u = {p.u_exit + lo, p.u_chance + lo, p.u_candidate + lo, p.u_drop + lo,
+         p.u_site + lo, p.u_level + lo,  p.u_regroup + lo,   p.u_group + lo};
+  }
+
   for (std::int64_t i = lo; i < hi; ++i) {
-    const Slot s{c, p, i, &w.field[0][i - lo], b.fault};
+    const Slot s{c, p, i, &w.field[0][i - lo], b.fault, u, i - lo};
     const double state = s.cur(Field::state);
     // Exact equality with the state codes; any other value, NaN included,
     // selects no transition.
@@ -420,6 +443,10 @@ Fault run(double *history, const PanelInputs &in,
   const PanelSizes z = read_sizes(in);
   Call c;
   c.in = in;
+  if (options.draws != nullptr) {
+    c.seeded = true;
+    c.key = *options.draws;
+  }
   c.N = std::max(z.n_agents, 0);
   c.T = std::max(z.n_periods, 0);
   c.regime_end = z.regime_end;

@@ -24,7 +24,6 @@ Outcome step_idle(const Slot &s) {
   const Call &c = s.c;
   const Period &p = s.p;
   const IdleTables &z = p.idle;
-  const std::int64_t i = s.i;
 
   if (!s.survives())
     return Outcome::exits;
@@ -45,9 +44,9 @@ Outcome step_idle(const Slot &s) {
   bool joins = false;
   std::int32_t site = 0;
   // Offer when chance > u_chance (strict; NaN on either side: no offer).
-  if (pick(track, z.chance0_t1, z.chance0_t2)[abgt] > p.u_chance[i]) {
+  if (pick(track, z.chance0_t1, z.chance0_t2)[abgt] > s.u_chance()) {
     std::int32_t candidate;
-    if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum", 0,
+    if (!s.category(c.site_cum, s.u_candidate(), "u_candidate", "site_cum", 0,
                     candidate))
       return Outcome::fault;
     // The candidate stands third here: (a, b, candidate, g, t). Admission is

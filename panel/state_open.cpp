@@ -32,7 +32,6 @@ Outcome step_open(const Slot &s, int own) {
   const Call &c = s.c;
   const Period &p = s.p;
   const OpenTables &z = p.open;
-  const std::int64_t i = s.i;
 
   if (!s.survives())
     return Outcome::exits;
@@ -44,7 +43,7 @@ Outcome step_open(const Slot &s, int own) {
 
   // Dropped when p_drop > u_drop (strict; NaN: not dropped): idle, no site,
   // and the group is always redrawn.
-  if (c.p_drop[own - 1] > p.u_drop[i]) {
+  if (c.p_drop[own - 1] > s.u_drop()) {
     s.set_next(Field::state, IDLE);
     s.set_next(Field::site, 0.0);
     std::int32_t g;
@@ -73,9 +72,9 @@ Outcome step_open(const Slot &s, int own) {
   // Offer when chance > u_chance (strict; NaN on either side: no offer).
   const double *chance = pick(own, pick(tried, z.chance3_t1, z.chance3_t2),
                               pick(tried, z.chance4_t1, z.chance4_t2));
-  if (chance[absg] > p.u_chance[i]) {
+  if (chance[absg] > s.u_chance()) {
     std::int32_t candidate;
-    if (!s.category(c.site_cum, p.u_candidate[i], "u_candidate", "site_cum", 0,
+    if (!s.category(c.site_cum, s.u_candidate(), "u_candidate", "site_cum", 0,
                     candidate))
       return Outcome::fault;
     // Acceptance at (a, b, site, g, candidate), then admission at

@@ -24,7 +24,6 @@ Outcome step_settled(const Slot &s, int own) {
   const Call &c = s.c;
   const Period &p = s.p;
   const SettledTables &z = p.settled;
-  const std::int64_t i = s.i;
 
   std::int32_t a, b, site;
   if (!s.index(Field::level_a, c.L, "n_levels", a) ||
@@ -45,7 +44,7 @@ Outcome step_settled(const Slot &s, int own) {
   const Field own_level = own == 1 ? Field::level_a : Field::level_b;
   const Field other_level = own == 1 ? Field::level_b : Field::level_a;
   double level = s.cur(own_level);
-  if (c.p_level >= p.u_level[i]) {
+  if (c.p_level >= s.u_level()) {
     const double up = level + 1.0;
     const double cap = c.L;
     level = cap < up ? cap : up;
@@ -54,7 +53,7 @@ Outcome step_settled(const Slot &s, int own) {
   s.set_next(other_level, s.cur(other_level));
 
   // Dropped when p_drop > u_drop (strict; NaN: not dropped); no rule is read.
-  bool released = c.p_drop[own - 1] > p.u_drop[i];
+  bool released = c.p_drop[own - 1] > s.u_drop();
   if (!released) {
     std::int32_t g;
     if (!s.index(Field::group, c.G, "n_groups", g))
@@ -74,7 +73,7 @@ Outcome step_settled(const Slot &s, int own) {
     s.set_next(Field::site, 0.0);
     // The group is redrawn when p_regroup >= u_regroup (equality redraws;
     // NaN keeps the group).
-    if (c.p_regroup >= p.u_regroup[i]) {
+    if (c.p_regroup >= s.u_regroup()) {
       std::int32_t g;
       if (!s.new_group(g))
         return Outcome::fault;

@@ -34,7 +34,8 @@ struct SlotFixture {
   detail::Period period;
   ChunkRecords records{};
   Fault fault;
-  detail::Slot slot{call, period, 3, &records.field[0][3], fault};
+  detail::ChunkDraws draws{};
+  detail::Slot slot{call, period, 3, &records.field[0][3], fault, draws, 3};
 };
 
 TEST(SliceFields, EachWriterTakesOnlyItsOwnFields) {

@@ -312,6 +312,11 @@ struct SimulationOptions {
   const std::atomic<bool> *cancel = nullptr;
   bool (*poll)(void *context) = nullptr;
   void *poll_context = nullptr;
+  // Seeded draws: when set, the engine makes the eight draws of every slot
+  // and period from this key (drovak/draws.hpp) where it uses them, and the
+  // draw arguments (u_exit ... u_group) are not read (they may be null).
+  // The history equals that of a call given make_draws' arrays.
+  const struct DrawKey *draws = nullptr;
 };
 
 inline constexpr int kMaxThreads = 1024;

@@ -18,7 +18,7 @@ and the state codes.
 from ._errors import (ClassError, ComplexError, ConversionError,
                       ConversionTypeError, DrovakError, InternalError,
                       NarginError, NargoutError, OutOfMemoryError,
-                      ShapeError, SimulationFault, SparseError,
+                      SeedError, ShapeError, SimulationFault, SparseError,
                       TooLargeError)
 from ._helpers import Summary, example_model, plot_states, summary
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
@@ -35,6 +35,6 @@ __all__ = [
     "max_int", "print_text",
     "DrovakError", "NarginError", "NargoutError", "ClassError",
     "ComplexError", "SparseError", "ShapeError", "TooLargeError",
-    "SimulationFault", "OutOfMemoryError", "InternalError",
+    "SimulationFault", "OutOfMemoryError", "SeedError", "InternalError",
     "ConversionError", "ConversionTypeError",
 ]

@@ -140,6 +140,13 @@ class OutOfMemoryError(DrovakError, MemoryError):
     identifier = "drovak:out_of_memory"
 
 
+class SeedError(DrovakError, ValueError):
+    """A seed or stream that is not a whole number in range
+    (``drovak:seed``)."""
+
+    identifier = "drovak:seed"
+
+
 class InternalError(DrovakError, RuntimeError):
     """A defect of drovak (``drovak:internal``)."""
 
@@ -173,6 +180,7 @@ ERROR_CLASSES: Dict[str, Type[DrovakError]] = {
     "drovak:too_large": TooLargeError,
     "drovak:simulation": SimulationFault,
     "drovak:out_of_memory": OutOfMemoryError,
+    "drovak:seed": SeedError,
     "drovak:internal": InternalError,
 }
 

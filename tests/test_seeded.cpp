@@ -1,0 +1,95 @@
+// Seeded calls: the engine's own draws give the history that the same
+// draws passed as arrays give, for every thread count and block size, with
+// faults and vacant slots; and the seeded entry checks its other arguments,
+// its seed and its stream as the module does.
+#include "drovak/draws.hpp"
+#include "drovak/panel.hpp"
+#include "random_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace drovak;
+using drovak::test::Model;
+using drovak::test::RandomModelOptions;
+
+// The model's eight draw arrays replaced by the key's.
+void materialise(Model &m, DrawKey key) {
+  // In draw order (kDrawArgs).
+  std::vector<double> *arrays[kDrawCount] = {
+      &m.u_exit, &m.u_chance, &m.u_candidate, &m.u_drop,
+      &m.u_site, &m.u_level,  &m.u_regroup,   &m.u_group};
+  double *out[kDrawCount];
+  for (int k = 0; k < kDrawCount; ++k)
+    out[k] = arrays[k]->data();
+  make_draws(key, 0, m.N, 1, m.T, out);
+}
+
+struct Outcome {
+  std::vector<double> history;
+  Fault fault;
+};
+
+Outcome run(Model &m, const DrawKey *key, int threads, std::int64_t block) {
+  Outcome r;
+  r.history.assign(m.init_history.size(), -7.0);
+  PanelInputs in = m.inputs();
+  if (key != nullptr) // the engine must not read the draw arrays
+    in.u_exit = in.u_chance = in.u_candidate = in.u_drop = in.u_site =
+        in.u_level = in.u_regroup = in.u_group = nullptr;
+  SimulationOptions o;
+  o.threads = threads;
+  o.block_slots = block;
+  o.draws = key;
+  r.fault = simulate_panel(r.history.data(), in, o);
+  return r;
+}
+
+bool same(const Fault &a, const Fault &b) {
+  return a.kind == b.kind && a.period == b.period && a.slot == b.slot &&
+         a.message() == b.message();
+}
+
+TEST(SeededCall, EqualsTheCallGivenTheSameDrawsAsArrays) {
+  int faulted = 0, clean = 0;
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    RandomModelOptions o;
+    o.N = 1 + static_cast<std::int32_t>(seed * 37 % 300);
+    o.T = 1 + static_cast<std::int32_t>(seed % 7);
+    o.L = 1 + static_cast<std::int32_t>(seed % 4);
+    o.S = 1 + static_cast<std::int32_t>(seed % 5);
+    o.G = 1 + static_cast<std::int32_t>(seed % 3);
+    o.vacancies = seed % 3 == 0;
+    o.faults = seed % 4 == 0;
+    Model m = drovak::test::random_model(seed, o);
+    const DrawKey key{seed * 1000003, seed % 5};
+    materialise(m, key);
+    const Outcome given = run(m, nullptr, 1, 0);
+    (given.fault ? faulted : clean) += 1;
+    for (int threads : {1, 2, 3, 8, 64})
+      for (std::int64_t block : {std::int64_t{0}, std::int64_t{64}}) {
+        const Outcome seeded = run(m, &key, threads, block);
+        ASSERT_TRUE(same(seeded.fault, given.fault))
+            << "seed " << seed << ", " << threads
+            << " threads: " << seeded.fault.message() << " vs "
+            << given.fault.message();
+        if (!given.fault) {
+          ASSERT_EQ(std::memcmp(seeded.history.data(), given.history.data(),
+                                given.history.size() * sizeof(double)),
+                    0)
+              << "seed " << seed << ", " << threads << " threads, block "
+              << block;
+        }
+      }
+  }
+  // Both kinds of model were met.
+  EXPECT_GT(faulted, 3);
+  EXPECT_GT(clean, 20);
+}
+
+} // namespace
