@@ -757,3 +757,156 @@ TEST(WriteInPieces, StepsOverNulBytesAndCutsLongRuns) {
 }
 
 } // namespace
+
+namespace {
+
+// The seeded entry's inputs made from a call's: every argument but the
+// draws, in table order, then seed and (when given) stream.
+struct SeededCall {
+  TestCall &call;
+  std::vector<InputDesc> desc;
+  Dims scalar{1, 1};
+
+  explicit SeededCall(TestCall &c) : call(c) {}
+
+  std::span<const InputDesc> inputs(const InputDesc &seed,
+                                    const InputDesc *stream = nullptr) {
+    const std::span<const InputDesc> all = call.inputs();
+    desc.clear();
+    for (const ArgumentInfo &a : kArguments)
+      if (kSeededLayout.position[static_cast<std::size_t>(a.number - 1)] > 0)
+        desc.push_back(all[static_cast<std::size_t>(a.number - 1)]);
+    desc.push_back(seed);
+    if (stream != nullptr)
+      desc.push_back(*stream);
+    return desc;
+  }
+};
+
+// (dims must outlive the description)
+InputDesc double_scalar(const double &x, const Dims &dims) {
+  return {InputClass::Double, "double", false, false, dims, &x};
+}
+
+TEST(SeededEntry, TakesTheArgumentsButTheDrawsThenSeedAndStream) {
+  EXPECT_EQ(kSeededLayout.count, 39);
+  TestCall call(kSmall);
+  SeededCall seeded(call);
+  const double seed = 7;
+  const std::uint64_t stream = 18446744073709551615u;
+  const Dims one{1, 1};
+  const InputDesc stream_in{
+      InputClass::UInt64, "uint64", false, false, one, &stream};
+  const Validation v = validate_call(
+      seeded.inputs(double_scalar(seed, one), &stream_in), kSeededLayout);
+  ASSERT_TRUE(v.ok()) << v.error.message();
+  EXPECT_TRUE(v.plan.seeded);
+  EXPECT_EQ(v.plan.key.seed, 7u);
+  EXPECT_EQ(v.plan.key.stream, stream);
+  EXPECT_EQ(v.plan.data[arg_index(Arg::u_exit)], nullptr);
+  EXPECT_EQ(v.plan.data[arg_index(Arg::site_weights)],
+            call.desc[arg_index(Arg::site_weights)].data);
+
+  // Without a stream, stream 0.
+  const Validation w =
+      validate_call(seeded.inputs(double_scalar(seed, one)), kSeededLayout);
+  ASSERT_TRUE(w.ok()) << w.error.message();
+  EXPECT_EQ(w.plan.key.stream, 0u);
+}
+
+TEST(SeededEntry, RefusesWithItsOwnNumbering) {
+  TestCall call(kSmall);
+  call.set_class(Arg::site_weights, InputClass::Int32, "int32");
+  SeededCall seeded(call);
+  const double seed = 1;
+  const Validation v = validate_call(
+      seeded.inputs(double_scalar(seed, seeded.scalar)), kSeededLayout);
+  EXPECT_STREQ(v.error.id, error_id::element_class);
+  EXPECT_EQ(
+      v.error.message().rfind(
+          "drovak_mex_seeded: argument 8 (site_weights) must be a double", 0),
+      0u)
+      << v.error.message();
+
+  TestCall fine(kSmall);
+  SeededCall too_few(fine);
+  std::span<const InputDesc> in =
+      too_few.inputs(double_scalar(seed, seeded.scalar));
+  const Validation n = validate_call(in.first(39), kSeededLayout);
+  EXPECT_STREQ(n.error.id, error_id::nargin);
+  EXPECT_NE(n.error.text.find("40 input arguments expected"), std::string::npos)
+      << n.error.text;
+}
+
+TEST(SeededEntry, SeedAndStreamAreWholeNumbersInRange) {
+  struct Case {
+    double value;
+    Dims dims;
+    InputClass cls;
+    const char *id; // null: accepted
+  } cases[] = {
+      {0, {1, 1}, InputClass::Double, nullptr},
+      {0x1p53, {1, 1}, InputClass::Double, nullptr},
+      {0x1p53 + 2, {1, 1}, InputClass::Double, error_id::seed},
+      {1.5, {1, 1}, InputClass::Double, error_id::seed},
+      {-1, {1, 1}, InputClass::Double, error_id::seed},
+      {std::numeric_limits<double>::quiet_NaN(),
+       {1, 1},
+       InputClass::Double,
+       error_id::seed},
+      {std::numeric_limits<double>::infinity(),
+       {1, 1},
+       InputClass::Double,
+       error_id::seed},
+      {3, {1, 2}, InputClass::Double, error_id::shape},
+      {3, {0, 0}, InputClass::Double, error_id::shape},
+      {3, {1, 1}, InputClass::Int32, error_id::element_class},
+  };
+  TestCall call(kSmall);
+  SeededCall seeded(call);
+  const double good = 5;
+  for (const Case &c : cases)
+    for (bool as_stream : {false, true}) {
+      const InputDesc bad{c.cls, "", false, false, c.dims, &c.value};
+      const InputDesc seed =
+          as_stream ? double_scalar(good, seeded.scalar) : bad;
+      const Validation v = validate_call(
+          seeded.inputs(seed, as_stream ? &bad : nullptr), kSeededLayout);
+      const std::string what = std::to_string(c.value) +
+                               (as_stream ? " as the stream" : " as the seed");
+      if (c.id == nullptr) {
+        EXPECT_TRUE(v.ok()) << what << ": " << v.error.message();
+      } else {
+        EXPECT_STREQ(v.error.id, c.id) << what;
+        EXPECT_NE(v.error.text.find(as_stream ? "argument 41 (stream)"
+                                              : "argument 40 (seed)"),
+                  std::string::npos)
+            << v.error.text;
+      }
+    }
+}
+
+TEST(SeededEntry, RunsAsTheModuleGivenTheSameDraws) {
+  const PanelSizes z{40, 3, 2, 2, 3, 2};
+  TestCall call(z);
+  const DrawKey key{11, 2};
+  double *out[kDrawCount];
+  for (int k = 0; k < kDrawCount; ++k)
+    out[k] = call.doubles[arg_index(kDrawArgs[k])].data();
+  make_draws(key, 0, z.n_agents, 1, z.n_periods, out);
+
+  TestHost module, engine;
+  ASSERT_FALSE(run_call(call.inputs(), 1, module));
+  SeededCall seeded(call);
+  const double seed = 11;
+  const std::uint64_t stream = 2;
+  const InputDesc stream_in{InputClass::UInt64, "uint64", false, false,
+                            seeded.scalar,      &stream};
+  const CallError e =
+      run_call(seeded.inputs(double_scalar(seed, seeded.scalar), &stream_in), 1,
+               engine, 0, kSeededLayout);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(engine.history, module.history);
+}
+
+} // namespace
