@@ -32,7 +32,7 @@ demo: build
 	DROVAK_MODULE_DIR='$(abspath $(BUILD))/gateway/oct' \
 	DROVAK_DEMO_OUTPUT='$(abspath $(BUILD))' \
 	octave-cli --no-gui --norc --no-history --eval \
-	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(getenv('DROVAK_MODULE_DIR')); run(fullfile(getenv('DROVAK_SOURCE_DIR'), 'examples', 'demo.m'))"
+	  "addpath(getenv('DROVAK_MODULE_DIR')); run(fullfile(getenv('DROVAK_SOURCE_DIR'), 'examples', 'demo.m'))"
 
 # The Python demo: the same model, summary and plot through the drovak
 # package built in $(BUILD)/python, with Debian's interpreter.
@@ -48,7 +48,7 @@ bench: build
 	DROVAK_OCT_DIR='$(abspath $(BUILD))/gateway/oct' \
 	DROVAK_MEX_DIR='$(abspath $(BUILD))/gateway/mex' \
 	octave-cli --no-gui --norc --no-history --eval \
-	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
+	  "addpath(getenv('DROVAK_OCT_DIR')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
 
 # Every tracked C++ file must be as clang-format (.clang-format) writes it.
 format-check:
