@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize demo demo-python bench format-check clean
+.PHONY: all build test sanitize demo demo-python bench format-check clean octave-package readme
 
 all: build
 
@@ -54,6 +54,17 @@ bench: build
 format-check:
 	@tools/ensure-deps format
 	git ls-files -z '*.cpp' '*.hpp' '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
+
+# The Octave package build/drovak-<version>.tar.gz, for
+# pkg install build/drovak-<version>.tar.gz (the version is the one of
+# project() in CMakeLists.txt).
+octave-package: build
+	cmake --build $(BUILD) --target octave_package
+
+# Rewrites the README's generated tables (fields, states, arguments) from
+# include/drovak/panel.hpp; the readme.tables test checks them.
+readme: build
+	$(BUILD)/matlab/drovak_generate_m update-readme README.md
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
