@@ -26,25 +26,30 @@ end
 
 function check_ordinary_call()
   [~, num] = drovak_arguments();
+  [fields, f] = drovak_fields();
+  [~, code] = drovak_states();
   N = 5; T = 3;
   a = gw_small_model(N, T, 2, 4, 2);
   init = a{num.init_history};
   h = drovak_mex(a{:});
   expect(isa(h, 'double') && isreal(h) && ~issparse(h), 'history is real double');
-  expect(isequal(size(h), [N 10 T+1]), 'history is N x 10 x (T+1), got %s', ...
+  expect(isequal(size(h), [N numel(fields) T+1]), 'history is N x 10 x (T+1), got %s', ...
          mat2str(size(h)));
-  expect(same_bits(h(:, 1:8, 1), init(:, 1:8, 1)), ...
+  unstamped = setdiff(1:numel(fields), [f.period, f.track_tried]);
+  expect(same_bits(h(:, unstamped, 1), init(:, unstamped, 1)), ...
          'slice 1 is init_history''s but for what period 1 records');
   expect(same_bits(a{num.init_history}, init), 'init_history is left as it was');
+  kept = [f.agent_id, f.level_a, f.level_b, f.group];
+  records = [fields(~[fields.carried]).number];
   for t = 1:T
-    expect(all(h(:, 9, t) == t), 'period stamp of slice %d', t);
-    expect(all(h(:, 10, t) == 2), 'idle agents try track 2 in period %d', t);
-    expect(same_bits(h(:, [1 3 4 8], t+1), init(:, [1 3 4 8], 1)), ...
+    expect(all(h(:, f.period, t) == t), 'period stamp of slice %d', t);
+    expect(all(h(:, f.track_tried, t) == 2), 'idle agents try track 2 in period %d', t);
+    expect(same_bits(h(:, kept, t+1), init(:, kept, 1)), ...
            'carried fields of slice %d', t + 1);
-    expect(all(h(:, 2, t+1) == 0 & h(:, 5, t+1) == 0), ...
+    expect(all(h(:, f.state, t+1) == code.IDLE & h(:, f.site, t+1) == 0), ...
            'idle agents stay idle without a site in slice %d', t + 1);
   end
-  expect(all(all(h(:, [6 7 9 10], T+1) == 0)), ...
+  expect(all(all(h(:, records, T+1) == 0)), ...
          'per-period fields of the last slice are 0');
 end
 
