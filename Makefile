@@ -4,7 +4,7 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize demo demo-python bench format-check clean
+.PHONY: all build test sanitize demo demo-python bench format-check clean octave-package readme
 
 all: build
 
@@ -32,7 +32,7 @@ demo: build
 	DROVAK_MODULE_DIR='$(abspath $(BUILD))/gateway/oct' \
 	DROVAK_DEMO_OUTPUT='$(abspath $(BUILD))' \
 	octave-cli --no-gui --norc --no-history --eval \
-	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(getenv('DROVAK_MODULE_DIR')); run(fullfile(getenv('DROVAK_SOURCE_DIR'), 'examples', 'demo.m'))"
+	  "addpath(getenv('DROVAK_MODULE_DIR')); run(fullfile(getenv('DROVAK_SOURCE_DIR'), 'examples', 'demo.m'))"
 
 # The Python demo: the same model, summary and plot through the drovak
 # package built in $(BUILD)/python, with Debian's interpreter.
@@ -48,12 +48,23 @@ bench: build
 	DROVAK_OCT_DIR='$(abspath $(BUILD))/gateway/oct' \
 	DROVAK_MEX_DIR='$(abspath $(BUILD))/gateway/mex' \
 	octave-cli --no-gui --norc --no-history --eval \
-	  "addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'matlab')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
+	  "addpath(getenv('DROVAK_OCT_DIR')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
 
 # Every tracked C++ file must be as clang-format (.clang-format) writes it.
 format-check:
 	@tools/ensure-deps format
 	git ls-files -z '*.cpp' '*.hpp' '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
+
+# The Octave package build/drovak-<version>.tar.gz, for
+# pkg install build/drovak-<version>.tar.gz (the version is the one of
+# project() in CMakeLists.txt).
+octave-package: build
+	cmake --build $(BUILD) --target octave_package
+
+# Rewrites the README's generated tables (fields, states, arguments) from
+# include/drovak/panel.hpp; the readme.tables test checks them.
+readme: build
+	$(BUILD)/matlab/drovak_generate_m update-readme README.md
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -20,7 +20,7 @@ function octave_call()
 %
 %   The module directories come from the environment: DROVAK_OCT_DIR (with
 %   drovak_mex.oct and drovak_touch.oct) and DROVAK_MEX_DIR (the .mex
-%   modules); matlab/ must be on the path. DROVAK_BENCH_MODELS may name the
+%   modules), each with the .m files beside the modules. DROVAK_BENCH_MODELS may name the
 %   models to run ("medium", "large" or "medium large", the default).
 
   oct_dir = getenv('DROVAK_OCT_DIR');

@@ -3,8 +3,10 @@
 % entrants and the time taken, and plots the state shares and entrants to a
 % PNG whose path it prints.
 %
-% `make demo` runs it under octave-cli. From MATLAB or Octave, put matlab/
-% and the directory of drovak_mex on the path and run this script. The PNG
+% `make demo` runs it under octave-cli. From MATLAB or Octave, put the
+% directory of the built module (build/gateway/oct, which holds the .m files
+% as well) on the path, or load the package (pkg load drovak), and run this
+% script. The PNG
 % goes to the folder in DROVAK_DEMO_OUTPUT, else to the current folder.
 
 demo_n = 100000;
@@ -21,12 +23,12 @@ demo_history = drovak_simulate(demo_model);
 demo_run_time = toc;
 demo_summary = drovak_summary(demo_history);
 
-demo_names = {'0 idle', '1 track 1', '2 track 2', '3 track 1 open', ...
-              '4 track 2 open'};
+demo_states = drovak_states();
 fprintf('\n%-16s %14s %14s\n', 'state', 'period 1 start', ...
         sprintf('period %d end', demo_t));
-for demo_k = 1:5
-  fprintf('%-16s %14d %14d\n', demo_names{demo_k}, ...
+for demo_k = 1:numel(demo_states)
+  fprintf('%-16s %14d %14d\n', sprintf('%d %s', demo_states(demo_k).code, ...
+                                        demo_states(demo_k).label), ...
           demo_summary.states(demo_k, 1), demo_summary.states(demo_k, end));
 end
 fprintf('%-16s %14d %14d\n', 'no agent', demo_summary.empty(1), ...

@@ -59,22 +59,22 @@ inline SyntheticModel make_synthetic_model(std::int32_t N, std::int32_t T,
     else
       m.doubles[a.number - 1].assign(n, 0.0);
   }
-  auto D = [&](int number) -> std::vector<double> & {
-    return m.doubles[number - 1];
+  auto D = [&](Arg a) -> std::vector<double> & {
+    return m.doubles[arg_index(a)];
   };
-  auto I = [&](int number) -> std::vector<std::int32_t> & {
-    return m.ints[number - 1];
+  auto I = [&](Arg a) -> std::vector<std::int32_t> & {
+    return m.ints[arg_index(a)];
   };
 
-  I(2)[0] = N;
-  I(3)[0] = T;
-  I(4)[0] = m.sizes.regime_end;
-  I(5)[0] = L;
-  I(6)[0] = S;
-  I(7)[0] = G;
+  I(Arg::n_agents)[0] = N;
+  I(Arg::n_periods)[0] = T;
+  I(Arg::regime_end)[0] = m.sizes.regime_end;
+  I(Arg::n_levels)[0] = L;
+  I(Arg::n_sites)[0] = S;
+  I(Arg::n_groups)[0] = G;
 
   // Slice 1: a mix of states with valid levels, sites and groups.
-  std::vector<double> &h = D(1);
+  std::vector<double> &h = D(Arg::init_history);
   for (std::int64_t i = 0; i < N; ++i) {
     const int state = static_cast<int>(rng() % 5);
     auto put = [&](Field f, double v) {
@@ -87,17 +87,18 @@ inline SyntheticModel make_synthetic_model(std::int32_t N, std::int32_t T,
     put(Field::site, state == IDLE ? 0 : 1 + static_cast<double>(rng() % S));
     put(Field::group, 1 + static_cast<double>(rng() % G));
   }
-  for (int k = 8; k <= 15; ++k)
-    for (double &u : D(k))
+  // The draws, u_exit to u_group.
+  for (int k = arg_number(Arg::u_exit); k <= arg_number(Arg::u_group); ++k)
+    for (double &u : D(static_cast<Arg>(k)))
       u = unit(rng);
-  D(16) = dyadic_weights(S, rng);
-  D(17) = dyadic_weights(G, rng);
-  D(18)[0] = 0.04; // p_exit
-  D(19)[0] = 0.15; // p_level
-  D(20)[0] = 0.5;  // p_regroup
-  D(21) = {0.05, 0.08};
+  D(Arg::site_weights) = dyadic_weights(S, rng);
+  D(Arg::group_weights) = dyadic_weights(G, rng);
+  D(Arg::p_exit)[0] = 0.04;
+  D(Arg::p_level)[0] = 0.15;
+  D(Arg::p_regroup)[0] = 0.5;
+  D(Arg::p_drop) = {0.05, 0.08};
   // site_cdf: row r cumulative, most weight on staying at r.
-  std::vector<double> &cdf = D(22);
+  std::vector<double> &cdf = D(Arg::site_cdf);
   for (std::int32_t r = 0; r < S; ++r) {
     std::vector<double> w = dyadic_weights(S, rng);
     double acc = 0;
@@ -106,16 +107,23 @@ inline SyntheticModel make_synthetic_model(std::int32_t N, std::int32_t T,
       cdf[r + static_cast<std::size_t>(S) * j] = acc;
     }
   }
-  for (int k : {23, 24})
-    for (double &v : D(k))
+  for (Arg a : {Arg::value_t1, Arg::value_t2})
+    for (double &v : D(a))
       v = 10.0 * unit(rng);
-  for (int k = 25; k <= 30; ++k)
-    for (double &v : D(k))
+  // The chance tables, chance0_t2 to chance4_t1.
+  for (int k = arg_number(Arg::chance0_t2); k <= arg_number(Arg::chance4_t1);
+       ++k)
+    for (double &v : D(static_cast<Arg>(k)))
       v = 0.4 * unit(rng);
-  for (int k = 31; k <= 47; ++k) {
-    const bool settle = k == 42 || k == 46;
-    const double p_one = (k == 36 || k == 38) ? 0.1 : settle ? 0.3 : 0.6;
-    for (std::int32_t &v : I(k))
+  // The decision tables: every int32 argument that is not a scalar.
+  for (const ArgumentInfo &info : kArguments) {
+    if (info.type != ElementType::Int32 || info.shape.rank == 0)
+      continue;
+    const Arg a = static_cast<Arg>(info.number);
+    const bool settle = a == Arg::rule3_settle || a == Arg::rule4_settle;
+    const bool leave = a == Arg::rule1_leave || a == Arg::rule2_leave;
+    const double p_one = leave ? 0.1 : settle ? 0.3 : 0.6;
+    for (std::int32_t &v : I(a))
       v = chance(p_one) ? 1 : 0;
   }
   for (int k = 0; k < kArgumentCount; ++k)

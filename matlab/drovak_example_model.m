@@ -18,8 +18,8 @@ function model = drovak_example_model(varargin)
 %   this file (two combined multiplicative congruential generators), so
 %   the same options give the same model in MATLAB and in Octave, whatever
 %   the state of rand. The model:
-%   - slice 1 (init_history is N x 10, its first slice only) mixes the five
-%     states; idle agents hold no site, the others a site in 1..S; levels
+%   - slice 1 (init_history is its first slice only) mixes the states of
+%     DROVAK_STATES; idle agents hold no site, the others a site in 1..S; levels
 %     lean to the low end; identifiers are 1..N; the per-period records are
 %     0;
 %   - draws are uniform in (0, 1);
@@ -37,9 +37,11 @@ function model = drovak_example_model(varargin)
 %
 %   See also DROVAK_SIMULATE, DROVAK_PLOT_STATES, DROVAK_ARGUMENTS.
 
-  o = parse_options(varargin);
+  o = options(varargin);
   N = o.n; T = o.t; L = o.l; S = o.s; G = o.g;
   g = generator(o.seed);
+  [fields, f] = drovak_fields();
+  [states, code] = drovak_states();
 
   % Attributes of sites and groups.
   [attr, g] = uniforms(g, S);                  % site attractiveness, S x 1
@@ -57,19 +59,22 @@ function model = drovak_example_model(varargin)
   % Slice 1: a mix of states with consistent records.
   [u, g] = uniforms(g, 5 * N);
   u = reshape(u, max(N, 0), 5);
-  state = category(u(:, 1), cumsum([0.35; 0.30; 0.20; 0.08; 0.07])) - 1;
+  % Shares of IDLE, TRACK1, TRACK2, TRACK1_OPEN and TRACK2_OPEN, in code
+  % order.
+  codes = [states.code]';
+  state = codes(category(u(:, 1), cumsum([0.35; 0.30; 0.20; 0.08; 0.07])));
   level_a = min(L, 1 + floor(L * u(:, 2) .^ 2));
   level_b = min(L, 1 + floor(L * u(:, 3) .^ 2));
   site = category(u(:, 4), cumsum(site_weights));
-  site(state == 0) = 0;
+  site(state == code.IDLE) = 0;
   group = category(u(:, 5), cumsum(group_weights));
-  init = zeros(N, 10);
-  init(:, 1) = (1:N)';
-  init(:, 2) = state;
-  init(:, 3) = level_a;
-  init(:, 4) = level_b;
-  init(:, 5) = site;
-  init(:, 8) = group;
+  init = zeros(N, numel(fields));
+  init(:, f.agent_id) = (1:N)';
+  init(:, f.state) = state;
+  init(:, f.level_a) = level_a;
+  init(:, f.level_b) = level_b;
+  init(:, f.site) = site;
+  init(:, f.group) = group;
 
   model = struct();
   model.init_history = init;
@@ -145,41 +150,28 @@ function model = drovak_example_model(varargin)
   model.accept4_t1 = decide(g, one_llsgst .* (0.8 * better));
 end
 
-function o = parse_options(options)
-  o = struct('n', 10000, 't', 40, 'l', 8, 's', 16, 'g', 4, 'seed', 1, ...
-             'regime_end', []);
-  if mod(numel(options), 2) ~= 0
-    error('drovak:example:option', ...
-          'drovak_example_model: options come in name-value pairs');
+function o = options(given)
+% The sizes, the seed and regime_end, as doubles.
+  % name, default, lowest, highest
+  limits = {
+    'n',          10000, 0,      2^31 - 1
+    't',          40,    0,      2^31 - 1
+    'l',          8,     1,      2^31 - 1
+    's',          16,    1,      2^31 - 1
+    'g',          4,     1,      2^31 - 1
+    'seed',       1,     0,      2^32 - 1
+    'regime_end', [],    -2^31,  2^31 - 1
+  };
+  spec = cell(size(limits, 1), 4);
+  for r = 1:size(limits, 1)
+    [low, high] = limits{r, 3:4};
+    spec(r, :) = {limits{r, 1}, limits{r, 2}, ...
+                  @(v) is_whole_number(v, low, high), ...
+                  sprintf('a whole number in %d..%d', low, high)};
   end
-  for k = 1:2:numel(options)
-    name = options{k};
-    v = options{k + 1};
-    if ~ischar(name)
-      error('drovak:example:option', ...
-            'drovak_example_model: option names are text');
-    end
-    switch lower(name)
-      case {'n', 't'}
-        low = 0; high = 2^31 - 1;
-      case {'l', 's', 'g'}
-        low = 1; high = 2^31 - 1;
-      case 'seed'
-        low = 0; high = 2^32 - 1;
-      case 'regime_end'
-        low = -2^31; high = 2^31 - 1;
-      otherwise
-        error('drovak:example:option', ...
-              'drovak_example_model: unknown option ''%s''', name);
-    end
-    % NaN fails both bounds, so it is refused with the others.
-    if ~isnumeric(v) || ~isreal(v) || ~isscalar(v) || ~(v >= low) || ...
-       ~(v <= high) || v ~= fix(v)
-      error('drovak:example:option', ...
-            'drovak_example_model: ''%s'' must be a whole number in %d..%d', ...
-            name, low, high);
-    end
-    o.(lower(name)) = double(v);
+  o = parse_options('drovak_example_model', 'drovak:example:option', given, spec);
+  for r = 1:size(limits, 1)
+    o.(limits{r, 1}) = double(o.(limits{r, 1}));
   end
   if isempty(o.regime_end)
     o.regime_end = floor(o.t / 2);

@@ -1,7 +1,7 @@
 function file = drovak_plot_states(history, varargin)
 %DROVAK_PLOT_STATES Plot the state shares and entrants of a history to PNG.
-%   FILE = DROVAK_PLOT_STATES(HISTORY) draws, for the N x 10 x (T+1) result
-%   of DROVAK_SIMULATE, the share of the N slots in each state per slice
+%   FILE = DROVAK_PLOT_STATES(HISTORY) draws, for the result of
+%   DROVAK_SIMULATE, the share of the N slots in each state per slice
 %   (top) and the entrants per period (bottom), and saves the figure as
 %   drovak_states.png in the current folder. It returns the file's full
 %   path. The figure is drawn without being shown, so this works without a
@@ -15,8 +15,13 @@ function file = drovak_plot_states(history, varargin)
 %
 %   See also DROVAK_SUMMARY, DROVAK_SIMULATE.
 
-  [file, heading] = parse_options(varargin);
+  o = parse_options('drovak_plot_states', 'drovak:plot:option', varargin, {
+        'file',  'drovak_states.png', @(v) ischar(v) && ~isempty(v), 'text'
+        'title', 'drovak panel',      @ischar,                        'text'});
+  file = o.file;
+  heading = o.title;
   s = drovak_summary(history);
+  states = drovak_states();
   file = absolute(file);
 
   octave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
@@ -42,8 +47,9 @@ function file = drovak_plot_states(history, varargin)
   grid on;
   xlabel('slice (1 = initial panel, t+1 = after period t)');
   ylabel('share of slots');
-  legend({'0 idle', '1 track 1', '2 track 2', '3 track 1 open', ...
-          '4 track 2 open'}, 'Location', 'eastoutside');
+  labels = arrayfun(@(x) sprintf('%d %s', x.code, x.label), states, ...
+                    'UniformOutput', false);
+  legend(labels, 'Location', 'eastoutside');
   title(sprintf('%s: %d agents, %d periods', heading, s.n_agents, ...
                 s.n_periods), 'Interpreter', 'none');
 
@@ -62,32 +68,6 @@ function file = drovak_plot_states(history, varargin)
   remove_scratch = onCleanup(@() delete_if_present(scratch)); %#ok<NASGU>
   print(fig, '-dpng', '-r100', scratch);
   copy_bytes(scratch, file);
-end
-
-function [file, heading] = parse_options(options)
-  file = 'drovak_states.png';
-  heading = 'drovak panel';
-  if mod(numel(options), 2) ~= 0
-    error('drovak:plot:option', ...
-          'drovak_plot_states: options come in name-value pairs');
-  end
-  for k = 1:2:numel(options)
-    name = options{k};
-    v = options{k + 1};
-    if ~ischar(name) || ~any(strcmpi(name, {'file', 'title'}))
-      error('drovak:plot:option', ...
-            'drovak_plot_states: unknown option (options are ''file'' and ''title'')');
-    end
-    if ~ischar(v) || (strcmpi(name, 'file') && isempty(v))
-      error('drovak:plot:option', ...
-            'drovak_plot_states: ''%s'' must be text', lower(name));
-    end
-    if strcmpi(name, 'file')
-      file = v;
-    else
-      heading = v;
-    end
-  end
 end
 
 function file = absolute(file)

@@ -29,28 +29,10 @@ function history = drovak_simulate(model, varargin)
 %     slice 1 is read. HISTORY is then N x 10 x (T+1).
 %
 %   HISTORY(i, f, s) is field f of agent slot i in slice s: slice 1 is the
-%   initial panel, slice t+1 the panel after period t. The fields:
-%      1 agent_id     identifier; an entrant gets N+1, N+2, ... in order
-%      2 state        state code (below)
-%      3 level_a      level on track 1 (1..n_levels)
-%      4 level_b      level on track 2 (1..n_levels)
-%      5 site         site held (1..n_sites), 0 for none
-%      6 track_value  value of the settled track in this period
-%      7 joined       1 when the agent joined a track in this period
-%      8 group        group (1..n_groups)
-%      9 period       number of the period (slice s holds s, s <= T)
-%     10 track_tried  track whose chance table was consulted (1 or 2)
-%   Fields 1-5 and 8 describe the agent at the start of the slice's period;
-%   fields 6, 7, 9 and 10 record what happened during it, and are 0 in the
-%   final slice T+1, which no period follows.
-%
-%   State codes:
-%     0 IDLE         on neither track, no site
-%     1 TRACK1       settled on track 1 at a site
-%     2 TRACK2       settled on track 2 at a site
-%     3 TRACK1_OPEN  on track 1 at a site, seeking a candidate site
-%     4 TRACK2_OPEN  on track 2 at a site, seeking a candidate site
-%
+%   initial panel, slice t+1 the panel after period t. DROVAK_FIELDS lists
+%   the fields by number (HISTORY(:, NUM.state, :) with [~, NUM] =
+%   DROVAK_FIELDS()), DROVAK_STATES the codes of the state field.
+
 %   Errors: the wrapper's own have identifiers drovak:wrapper:ID and name
 %   the field and its argument number; ID is one of
 %     model          MODEL is not a scalar struct
@@ -69,12 +51,18 @@ function history = drovak_simulate(model, varargin)
 %   Example:
 %     model = drovak_example_model('N', 1000, 'T', 10);
 %     h = drovak_simulate(model, 'threads', 2);
-%     states = squeeze(h(:, 2, :));          % N x (T+1)
-%     idle_share = mean(states == 0, 1)
+%     [~, f] = drovak_fields();
+%     [~, code] = drovak_states();
+%     states = squeeze(h(:, f.state, :));    % N x (T+1)
+%     idle_share = mean(states == code.IDLE, 1)
 %
-%   See also DROVAK_EXAMPLE_MODEL, DROVAK_PLOT_STATES, DROVAK_ARGUMENTS.
+%   See also DROVAK_EXAMPLE_MODEL, DROVAK_PLOT_STATES, DROVAK_ARGUMENTS,
+%   DROVAK_FIELDS, DROVAK_STATES.
 
-  threads = parse_options(varargin);
+  o = parse_options('drovak_simulate', 'drovak:wrapper:option', varargin, ...
+                    {'threads', [], @(p) is_whole_number(p, 1, Inf), ...
+                     'a positive whole number'});
+  threads = o.threads;
   if ~isstruct(model) || ~isscalar(model)
     error('drovak:wrapper:model', ...
           'drovak_simulate: the model must be a scalar struct');
@@ -94,7 +82,7 @@ function history = drovak_simulate(model, varargin)
     if ~isfield(model, args(k).name) && ~any(strcmp(args(k).name, inferable))
       error('drovak:wrapper:missing', ...
             'drovak_simulate: the model has no field %s (argument %d)', ...
-            args(k).name, k);
+            args(k).name, args(k).number);
     end
   end
 
@@ -159,33 +147,9 @@ function history = drovak_simulate(model, varargin)
     name = 'DROVAK_NUM_THREADS';
     previous = getenv(name);
     restore = onCleanup(@() restore_variable(name, previous)); %#ok<NASGU>
-    setenv(name, sprintf('%d', threads));
+    setenv(name, sprintf('%d', double(threads)));
   end
   history = drovak_mex(values{:});
-end
-
-function threads = parse_options(options)
-% The name-value options: 'threads' (a positive whole number) or nothing.
-  threads = [];
-  if mod(numel(options), 2) ~= 0
-    error('drovak:wrapper:option', ...
-          'drovak_simulate: options come in name-value pairs');
-  end
-  for k = 1:2:numel(options)
-    name = options{k};
-    if ~ischar(name) || ~strcmpi(name, 'threads')
-      error('drovak:wrapper:option', ...
-            'drovak_simulate: unknown option (the only option is ''threads'')');
-    end
-    p = options{k + 1};
-    % NaN fails p >= 1, so it is refused with the others.
-    if ~isnumeric(p) || ~isreal(p) || ~isscalar(p) || ~(p >= 1) || ...
-       ~isfinite(p) || p ~= fix(p)
-      error('drovak:wrapper:option', ...
-            'drovak_simulate: ''threads'' must be a positive whole number');
-    end
-    threads = double(p);
-  end
 end
 
 function restore_variable(name, previous)
@@ -205,6 +169,10 @@ function y = to_int32(x, arg)
       refuse_complex(arg);
     end
     y = x;
+    return;
+  end
+  if isa(x, 'int64') || isa(x, 'uint64')
+    y = wide_to_int32(x, arg);
     return;
   end
   x = numeric_input(x, arg);
@@ -234,6 +202,24 @@ function y = to_int32(x, arg)
   y = int32(x);
 end
 
+function y = wide_to_int32(x, arg)
+% A 64-bit integer array as int32. The range is checked in x's own class:
+% as doubles, values beyond 2^53 would round (2^53 + 1 to 2^53) before the
+% check and be reported, or accepted, as another number.
+  if ~isreal(x)
+    refuse_complex(arg);
+  end
+  bad = x < cast(-2147483648, class(x)) | x > cast(2147483647, class(x));
+  if any(bad(:))
+    k = find(bad, 1);
+    error('drovak:wrapper:out_of_range', ...
+          ['drovak_simulate: field %s (argument %d) must be int32: element %d ' ...
+           'is %s, outside -2147483648..2147483647'], ...
+          arg.name, arg.number, k, integer_text(x(k)));
+  end
+  y = int32(full(x));
+end
+
 function y = to_double(x, arg)
 % x as double, refusing values a double cannot hold exactly.
   if isa(x, 'double') && ~issparse(x)
@@ -243,18 +229,23 @@ function y = to_double(x, arg)
     y = x;
     return;
   end
-  wide = isa(x, 'int64') || isa(x, 'uint64');
-  y = numeric_input(x, arg);
-  if wide
-    % Beyond 2^53 not every integer has a double.
-    bad = abs(y) > 2^53;
+  if isa(x, 'int64') || isa(x, 'uint64')
+    if ~isreal(x)
+      refuse_complex(arg);
+    end
+    % Beyond 2^53 not every integer has a double; compared in x's own
+    % class, since as a double 2^53 + 1 would already be 2^53.
+    limit = cast(2^53, class(x));
+    bad = x > limit | x < -limit;   % -limit is 0 for uint64: never true
     if any(bad(:))
       k = find(bad, 1);
       error('drovak:wrapper:out_of_range', ...
             ['drovak_simulate: field %s (argument %d) must be double: element %d ' ...
-             'is too large to be held exactly'], arg.name, arg.number, k);
+             'is %s, too large to be held exactly'], arg.name, arg.number, ...
+            k, integer_text(x(k)));
     end
   end
+  y = numeric_input(x, arg);
 end
 
 function x = numeric_input(x, arg)

@@ -1,13 +1,15 @@
 function s = drovak_summary(history)
 %DROVAK_SUMMARY Agents per state and entrants of a simulated history.
-%   S = DROVAK_SUMMARY(HISTORY) takes the N x 10 x (T+1) result of
-%   DROVAK_SIMULATE (an N x 10 matrix counts as T = 0) and returns a struct:
+%   S = DROVAK_SUMMARY(HISTORY) takes the N x F x (T+1) result of
+%   DROVAK_SIMULATE (F the fields of DROVAK_FIELDS; an N x F matrix counts
+%   as T = 0) and returns a struct:
 %     n_agents   N, the slots of the panel
 %     n_periods  T
-%     states     5 x (T+1): states(k+1, s) is the number of slots in state k
-%                (0..4) in slice s (slice 1 is the initial panel)
-%     empty      1 x (T+1): slots holding no agent in slice s (a state
-%                outside 0..4, or an all-zero record)
+%     states     one row per state of DROVAK_STATES, in code order, by
+%                T+1: states(k+1, s) is the number of slots in state k in
+%                slice s (slice 1 is the initial panel)
+%     empty      1 x (T+1): slots holding no agent in slice s (a state that
+%                is no code of DROVAK_STATES, or an all-zero record)
 %     entrants   1 x T: entrants(t) is the number of agents that entered in
 %                period t, i.e. slots of slice t+1 whose identifier is not
 %                the one the slot's agent had in slice t
@@ -22,25 +24,29 @@ function s = drovak_summary(history)
 %     s = drovak_summary(drovak_simulate(drovak_example_model('N', 1000)));
 %     s.states(:, end)'     % agents per state after the last period
 %
-%   See also DROVAK_SIMULATE, DROVAK_PLOT_STATES.
+%   See also DROVAK_SIMULATE, DROVAK_PLOT_STATES, DROVAK_STATES.
 
+  [fields, f] = drovak_fields();
+  states = drovak_states();
+  codes = [states.code];
   if ~isnumeric(history) || ~isreal(history) || ndims(history) > 3 || ...
-     size(history, 2) ~= 10
+     size(history, 2) ~= numel(fields)
     error('drovak:summary:history', ...
-          'drovak_summary: the history must be a real N x 10 x (T+1) array');
+          'drovak_summary: the history must be a real N x %d x (T+1) array', ...
+          numel(fields));
   end
   history = double(history);
   N = size(history, 1);
   slices = size(history, 3);
   s.n_agents = N;
   s.n_periods = slices - 1;
-  ids = reshape(history(:, 1, :), N, slices);
-  state = reshape(history(:, 2, :), N, slices);
-  carried = history(:, [1 2 3 4 5 8], :);
+  ids = reshape(history(:, f.agent_id, :), N, slices);
+  state = reshape(history(:, f.state, :), N, slices);
+  carried = history(:, [fields([fields.carried]).number], :);
   vacant = reshape(all(carried == 0, 2), N, slices);  % -0.0 is 0, NaN is not
-  s.states = zeros(5, slices);
-  for k = 0:4
-    s.states(k + 1, :) = sum(state == k & ~vacant, 1);
+  s.states = zeros(numel(codes), slices);
+  for k = 1:numel(codes)
+    s.states(k, :) = sum(state == codes(k) & ~vacant, 1);
   end
   s.empty = N - sum(s.states, 1);
   if slices < 2
@@ -49,9 +55,8 @@ function s = drovak_summary(history)
   end
   % A slot with an agent in slice t whose identifier changed bit for bit
   % (so NaN identifiers and -0.0 compare as themselves) took an entrant.
-  occupied = state(:, 1:end - 1) >= 0 & state(:, 1:end - 1) <= 4 & ...
-             state(:, 1:end - 1) == fix(state(:, 1:end - 1)) & ...
-             ~vacant(:, 1:end - 1);
+  % ismember matches exactly: NaN and fractions are no state.
+  occupied = ismember(state(:, 1:end - 1), codes) & ~vacant(:, 1:end - 1);
   before = typecast(reshape(ids(:, 1:end - 1), [], 1), 'uint64');
   after = typecast(reshape(ids(:, 2:end), [], 1), 'uint64');
   changed = reshape(before ~= after, N, slices - 1);

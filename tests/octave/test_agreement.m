@@ -199,6 +199,7 @@ end
 function check_refusals(exe)
 % drovak_write_history refuses malformed model files and arguments with a
 % message and exit status 1, and writes no output then.
+  [~, num] = drovak_arguments();
   plan = struct('N', 4, 'T', 2, 'L', 2, 'S', 3, 'G', 2, 'layout', 'full', ...
                 'extra', '');
   good = random_model(plan, 3);
@@ -206,28 +207,28 @@ function check_refusals(exe)
   header = valid(1:12);
   huge = @(dims) [header, uint8([1, numel(dims)]), typecast(uint64(dims), 'uint8')];
   short_draws = good;
-  short_draws{8} = good{8}(:, 1);
+  short_draws{num.u_exit} = good{num.u_exit}(:, 1);
   wrong_class = good;
-  wrong_class{12} = int32(good{12});
+  wrong_class{num.u_site} = int32(good{num.u_site});
   empty_size = good;
-  empty_size{6} = zeros(0, 1, 'int32');
+  empty_size{num.n_sites} = zeros(0, 1, 'int32');
   too_large = good;
-  too_large{5} = int32(2147483647);   % value_t1: (2^31-1)^2 * 3 * 2 elements
-  few = good(1:46);
+  too_large{num.n_levels} = int32(2147483647);   % value_t1: (2^31-1)^2 * 3 * 2 elements
+  few = good(1:end - 1);
   % what, model bytes, extra arguments, text the message must hold
   cases = {
     'an empty file',         uint8([]),                    '',     'ends inside'
     'a wrong magic',         [uint8('X'), valid(2:end)],   '',     'magic'
     'a cut header',          valid(1:10),                  '',     'ends inside'
-    '46 arguments',          model_bytes(few),             '',     '46 arguments'
+    'an argument short',     model_bytes(few),             '',     sprintf('%d arguments', numel(few))
     'a cut last argument',   valid(1:end - 1),             '',     'fewer than'
     'a trailing byte',       [valid, uint8(0)],            '',     'after the last'
     'a rank of 9',           [header, uint8([1, 9])],      '',     'rank 9'
     'dimensions of 2^64',    huge([2^32, 2^32]),           '',     'too large'
     'dimensions past the end', huge([2^31, 10]),           '',     'fewer than'
-    'a draw matrix too short', model_bytes(short_draws),   '',     'argument 8 (u_exit)'
-    'u_site as int32',       model_bytes(wrong_class),     '',     'argument 12 (u_site)'
-    'an empty n_sites',      model_bytes(empty_size),      '',     'argument 6 (n_sites) is empty'
+    'a draw matrix too short', model_bytes(short_draws),   '',     [argument_text('u_exit')]
+    'u_site as int32',       model_bytes(wrong_class),     '',     [argument_text('u_site')]
+    'an empty n_sites',      model_bytes(empty_size),      '',     [argument_text('n_sites') ' is empty']
     'sizes beyond 64 bits',  model_bytes(too_large),       '',     'too many elements'
     'THREADS 0',             valid,                        '0',    'THREADS'
     'THREADS 1025',          valid,                        '1025', 'THREADS'
@@ -303,70 +304,65 @@ function values = random_model(plan, seed)
   rand('twister', seed); %#ok<RAND>
   N = max(plan.N, 0); T = max(plan.T, 0);
   L = max(plan.L, 0); S = max(plan.S, 0); G = max(plan.G, 0);
-  args = drovak_arguments();
+  [args, num] = drovak_arguments();
+  n_states = numel(drovak_states());
   values = cell(1, numel(args));
 
-  values{2} = int32(plan.N);
-  values{3} = int32(plan.T);
-  values{4} = int32(uniform_int([-1, T + 1]));
-  values{5} = int32(plan.L);
-  values{6} = int32(plan.S);
-  values{7} = int32(plan.G);
+  values{num.n_agents} = int32(plan.N);
+  values{num.n_periods} = int32(plan.T);
+  values{num.regime_end} = int32(uniform_int([-1, T + 1]));
+  values{num.n_levels} = int32(plan.L);
+  values{num.n_sites} = int32(plan.S);
+  values{num.n_groups} = int32(plan.G);
 
   % Probabilities, weights and the site chain.
   p_exit = pick([0, 0.25 * rand(), 0.25 * rand(), 0.1, 0.05]);
   p = [probability(), probability(), probability(), probability()];
-  values{18} = p_exit;
-  values{19} = p(1);
-  values{20} = p(2);
-  values{21} = p(3:4)';
+  values{num.p_exit} = p_exit;
+  values{num.p_level} = p(1);
+  values{num.p_regroup} = p(2);
+  values{num.p_drop} = p(3:4)';
   site_weights = weights(S);
   group_weights = weights(G);
-  values{16} = site_weights;
-  values{17} = group_weights;
+  values{num.site_weights} = site_weights;
+  values{num.group_weights} = group_weights;
   site_cdf = zeros(S, S);
   for r = 1:S
     site_cdf(r, :) = cdf_row(S);
   end
-  values{22} = site_cdf;
+  values{num.site_cdf} = site_cdf;
 
   % Value and chance tables; chance values mostly from a pool that the
   % offer draws use as well, so that they meet exactly.
-  values{23} = table_values([L, L, S, 2]);
-  values{24} = table_values([L, L, S, 2]);
+  values{num.value_t1} = table_values([L, L, S, 2]);
+  values{num.value_t2} = table_values([L, L, S, 2]);
   pool = [0, 1, 0.5, rand(), rand(), rand()];
-  shapes = {[L, L, G, T], [L, L, G, T], [L, L, S, G, T], [L, L, S, G, T], ...
-            [L, L, S, G, T], [L, L, S, G, T]};
-  for k = 25:30
-    values{k} = chances(shapes{k - 24}, pool);
+  sizes = struct('N', N, 'T', T, 'L', L, 'S', S, 'G', G);
+  for k = find(strncmp({args.name}, 'chance', 6))
+    values{k} = chances(arg_dims(args(k), sizes), pool);
   end
-  values{31} = rules([L, L, G, T]);
-  for k = 32:47
-    if any(k == [41, 43, 45, 47])
-      values{k} = rules([L, L, S, G, S, T]);
-    else
-      values{k} = rules([L, L, S, G, T]);
-    end
+  for k = decision_tables(args)
+    values{k} = rules(arg_dims(args(k), sizes));
   end
 
   % Draws, each kind with the values it is compared with as its edges.
   site_cum = cumsum(site_weights);
   group_cum = cumsum(group_weights);
   entries = site_cdf(~isnan(site_cdf));
-  values{8} = draws(N, T, p_exit, 0.04);
-  values{9} = draws(N, T, pool, 0.4);
-  values{10} = min_keep_nan(draws(N, T, site_cum, 0.3), last(site_cum));
-  values{11} = draws(N, T, p(3:4), 0.2);
-  values{12} = min_keep_nan(draws(N, T, entries, 0.3), 1);
-  values{13} = draws(N, T, p(1), 0.2);
-  values{14} = draws(N, T, p(2), 0.2);
-  values{15} = min_keep_nan(draws(N, T, group_cum, 0.3), last(group_cum));
+  values{num.u_exit} = draws(N, T, p_exit, 0.04);
+  values{num.u_chance} = draws(N, T, pool, 0.4);
+  values{num.u_candidate} = min_keep_nan(draws(N, T, site_cum, 0.3), last(site_cum));
+  values{num.u_drop} = draws(N, T, p(3:4), 0.2);
+  values{num.u_site} = min_keep_nan(draws(N, T, entries, 0.3), 1);
+  values{num.u_level} = draws(N, T, p(1), 0.2);
+  values{num.u_regroup} = draws(N, T, p(2), 0.2);
+  values{num.u_group} = min_keep_nan(draws(N, T, group_cum, 0.3), last(group_cum));
 
   % Slice 1.
   vacancies = strcmp(plan.extra, 'vacancies');
   first = zeros(N, 10);
   for i = 1:N
-    state = uniform_int([0, 4]);
+    state = uniform_int([0, n_states - 1]);
     ids = [i, 100 + i, 1e9 + i, 0.5 + i, -0, nan_with_payload()];
     site = 0;
     if state ~= 0
@@ -387,7 +383,7 @@ function values = random_model(plan, seed)
     end
   end
   if strcmp(plan.layout, 'slice') && plan.T >= 1
-    values{1} = first;
+    values{num.init_history} = first;
   else
     init = zeros(N, 10, T + 1);
     init(:, :, 1) = first;
@@ -396,70 +392,74 @@ function values = random_model(plan, seed)
       later(k) = pick([3, nan_with_payload()]);
     end
     init(:, :, 2:end) = later;
-    values{1} = init;
+    values{num.init_history} = init;
   end
 end
 
 function values = inject(values, what)
 % Places one fault in slot 2 of a valid model, where period 1 meets it.
-  N = double(values{2});
-  S = double(values{6});
-  G = double(values{7});
-  init = values{1};
+  [~, num] = drovak_arguments();
+  [~, f] = drovak_fields();
+  N = double(values{num.n_agents});
+  S = double(values{num.n_sites});
+  G = double(values{num.n_groups});
+  init = values{num.init_history};
   settled = [2, 1, 2, 2, 1, 0, 0, 1, 0, 0];   % a settled agent, valid
   switch what
     case 'level_a 0 of a settled agent'
       init(2, :, 1) = settled;
-      init(2, 3, 1) = 0;
+      init(2, f.level_a, 1) = 0;
     case 'level_b above n_levels of a settled agent'
       init(2, :, 1) = settled;
-      init(2, 4, 1) = double(values{5}) + 1;
+      init(2, f.level_b, 1) = double(values{num.n_levels}) + 1;
     case 'site above n_sites of a settled agent'
       init(2, :, 1) = settled;
-      init(2, 5, 1) = S + 1;
+      init(2, f.site, 1) = S + 1;
     case 'NaN site of an open agent'
       init(2, :, 1) = [2, 3, 1, 1, NaN, 0, 0, 1, 0, 0];
       values = survives(values);
-      values{11}(2, 1) = 1;                    % p_drop(1) > 1 fails: kept
+      values{num.u_drop}(2, 1) = 1;                    % p_drop(1) > 1 fails: kept
     case 'group 0 of an idle agent'
       init(2, :, 1) = [2, 0, 1, 1, 0, 0, 0, 0, 0, 0];
       values = survives(values);
     case 'u_group above the group weights on an exit'
       init(2, :, 1) = [2, 0, 1, 1, 0, 0, 0, 1, 0, 0];
-      values{18} = 0.5;
-      values{8}(2, 1) = 0.25;                  % 0.5 < 0.25 fails: exits
-      values{15}(2, 1) = last(cumsum(values{17})) + 0.5;
+      values{num.p_exit} = 0.5;
+      values{num.u_exit}(2, 1) = 0.25;                  % 0.5 < 0.25 fails: exits
+      values{num.u_group}(2, 1) = last(cumsum(values{num.group_weights})) + 0.5;
     case 'u_candidate above the site weights'
       init(2, :, 1) = [2, 0, 1, 1, 0, 0, 0, 1, 0, 0];
       values = survives(values);
       values = offers(values, 1, 1, 1);
-      values{10}(2, 1) = last(cumsum(values{16})) + 0.5;
+      values{num.u_candidate}(2, 1) = last(cumsum(values{num.site_weights})) + 0.5;
     case 'u_site above its site_cdf row'
       init(2, :, 1) = settled;
       values = survives(values);
-      values{11}(2, 1) = 1;                    % p_drop(1) > 1 fails: kept
-      values{21}(1) = 0.5;
-      values{36}(:) = 0;                       % stays settled, moves site
-      values{12}(2, 1) = 1.5;
+      values{num.u_drop}(2, 1) = 1;                    % p_drop(1) > 1 fails: kept
+      values{num.p_drop}(1) = 0.5;
+      values{num.rule1_leave}(:) = 0;                       % stays settled, moves site
+      values{num.u_site}(2, 1) = 1.5;
     otherwise
       error('test_agreement: unknown injection %s', what);
   end
-  values{1} = init;
+  values{num.init_history} = init;
   assert(N >= 2 && G >= 1);
 end
 
 function values = survives(values)
 % Slot 2 survives period 1: p_exit 0.5 < u_exit 0.75.
-  values{18} = 0.5;
-  values{8}(2, 1) = 0.75;
+  [~, num] = drovak_arguments();
+  values{num.p_exit} = 0.5;
+  values{num.u_exit}(2, 1) = 0.75;
 end
 
 function values = offers(values, a, b, g)
 % An idle agent at levels (a, b) in group g is offered a candidate in
 % period 1 on the track it tries.
-  values{9}(2, 1) = 0.25;
-  values{25}(a, b, g, 1) = 0.5;
-  values{26}(a, b, g, 1) = 0.5;
+  [~, num] = drovak_arguments();
+  values{num.u_chance}(2, 1) = 0.25;
+  values{num.chance0_t2}(a, b, g, 1) = 0.5;
+  values{num.chance0_t1}(a, b, g, 1) = 0.5;
 end
 
 function v = probability()

@@ -25,25 +25,31 @@ end
 % ---------------------------------------------------------------------------
 
 function check_ordinary_call()
+  [~, num] = drovak_arguments();
+  [fields, f] = drovak_fields();
+  [~, code] = drovak_states();
   N = 5; T = 3;
   a = gw_small_model(N, T, 2, 4, 2);
-  init = a{1};
+  init = a{num.init_history};
   h = drovak_mex(a{:});
   expect(isa(h, 'double') && isreal(h) && ~issparse(h), 'history is real double');
-  expect(isequal(size(h), [N 10 T+1]), 'history is N x 10 x (T+1), got %s', ...
+  expect(isequal(size(h), [N numel(fields) T+1]), 'history is N x 10 x (T+1), got %s', ...
          mat2str(size(h)));
-  expect(same_bits(h(:, 1:8, 1), init(:, 1:8, 1)), ...
+  unstamped = setdiff(1:numel(fields), [f.period, f.track_tried]);
+  expect(same_bits(h(:, unstamped, 1), init(:, unstamped, 1)), ...
          'slice 1 is init_history''s but for what period 1 records');
-  expect(same_bits(a{1}, init), 'init_history is left as it was');
+  expect(same_bits(a{num.init_history}, init), 'init_history is left as it was');
+  kept = [f.agent_id, f.level_a, f.level_b, f.group];
+  records = [fields(~[fields.carried]).number];
   for t = 1:T
-    expect(all(h(:, 9, t) == t), 'period stamp of slice %d', t);
-    expect(all(h(:, 10, t) == 2), 'idle agents try track 2 in period %d', t);
-    expect(same_bits(h(:, [1 3 4 8], t+1), init(:, [1 3 4 8], 1)), ...
+    expect(all(h(:, f.period, t) == t), 'period stamp of slice %d', t);
+    expect(all(h(:, f.track_tried, t) == 2), 'idle agents try track 2 in period %d', t);
+    expect(same_bits(h(:, kept, t+1), init(:, kept, 1)), ...
            'carried fields of slice %d', t + 1);
-    expect(all(h(:, 2, t+1) == 0 & h(:, 5, t+1) == 0), ...
+    expect(all(h(:, f.state, t+1) == code.IDLE & h(:, f.site, t+1) == 0), ...
            'idle agents stay idle without a site in slice %d', t + 1);
   end
-  expect(all(all(h(:, [6 7 9 10], T+1) == 0)), ...
+  expect(all(all(h(:, records, T+1) == 0)), ...
          'per-period fields of the last slice are 0');
 end
 
@@ -67,60 +73,63 @@ function check_inputs_beyond_the_47th()
 end
 
 function check_no_periods()
+  [args, num] = drovak_arguments();
   N = 4;
   a = gw_small_model(N, 0, 2, 2, 2);
   % Odd values are copied bit for bit: NaN, -0, infinities, odd states.
   init = reshape((1:N*10) / 7, N, 10);
   init(1, 2) = NaN; init(2, 2) = -0; init(3, 6) = -Inf; init(4, 7) = Inf;
   init(2, 5) = 2.5;
-  a{1} = init;
+  a{num.init_history} = init;
   h = drovak_mex(a{:});
   expect(same_bits(h, init), 'n_periods = 0: history is init_history');
   % Arrays whose named sizes have no element may be empty.
   b = a;
-  for k = [8:15 25:47]
+  for k = per_period(args)
     b{k} = zeros(0, 0, class(a{k}));
   end
   expect(same_bits(drovak_mex(b{:}), init), ...
          'n_periods = 0 with empty draws and tables');
-  b{3} = int32(-2);
+  b{num.n_periods} = int32(-2);
   expect(same_bits(drovak_mex(b{:}), init), 'negative n_periods counts as 0');
-  b{3} = int32(0);
-  b{1} = cat(3, init, 7 * ones(N, 10));
+  b{num.n_periods} = int32(0);
+  b{num.init_history} = cat(3, init, 7 * ones(N, 10));
   h = drovak_mex(b{:});
   expect(isequal(size(h), [N 10 2]) && same_bits(h(:, :, 1), init) && ...
          all(all(h(:, :, 2) == 0)), 'n_periods = 0 with a second slice');
 end
 
 function check_no_agents()
+  [args, num] = drovak_arguments();
   T = 2;
   a = gw_small_model(0, T, 2, 2, 2);
   h = drovak_mex(a{:});
   expect(isequal(size(h), [0 10 T+1]), 'n_agents = 0: 0 x 10 x (T+1), got %s', ...
          mat2str(size(h)));
-  a{1} = [];
-  for k = 8:15
+  a{num.init_history} = [];
+  for k = find(strncmp({args.name}, 'u_', 2))   % the draws
     a{k} = [];
   end
   h = drovak_mex(a{:});
   expect(isempty(h) && isequal(size(h), [0 0]), ...
          'n_agents = 0 with an empty init_history: empty, got %s', mat2str(size(h)));
-  a{1} = zeros(0, 10);
+  a{num.init_history} = zeros(0, 10);
   h = drovak_mex(a{:});
   expect(isequal(size(h), [0 10 T+1]), 'n_agents = 0, one empty slice: %s', ...
          mat2str(size(h)));
-  a{2} = int32(-3);
-  a{1} = [];
+  a{num.n_agents} = int32(-3);
+  a{num.init_history} = [];
   expect(isempty(drovak_mex(a{:})), 'negative n_agents counts as 0');
 end
 
 function check_no_agents_over_the_most_periods()
   % An empty panel over intmax('int32') periods returns at once (it used to
   % step through every period and then never return).
+  [args, num] = drovak_arguments();
   a = gw_small_model(0, 1, 0, 0, 0);
-  a{1} = zeros(0, 10);
-  a{3} = intmax('int32');
-  for k = [8:15, 25:47]       % draws and per-period tables: empty
+  a{num.init_history} = zeros(0, 10);
+  a{num.n_periods} = intmax('int32');
+  for k = per_period(args)    % draws and per-period tables: empty
     a{k} = zeros(0, 0, class(a{k}));
   end
   h = drovak_mex(a{:});
@@ -128,12 +137,13 @@ function check_no_agents_over_the_most_periods()
 end
 
 function check_more_than_one_output()
+  [~, num] = drovak_arguments();
   a = gw_small_model(4, 2, 2, 2, 2);
-  expect_error(@() two_outputs(a), 'drovak:nargout', 'one output', ...
-               'two outputs');
+  expect_error(@() two_outputs(a), 'drovak:nargout', 'two outputs', ...
+               'one output');
   % Refused before the inputs are looked at.
-  expect_error(@() two_outputs(with(a, 2, 'x')), 'drovak:nargout', ...
-               'not 2', 'two outputs of a bad call');
+  expect_error(@() two_outputs(with(a, num.n_agents, 'x')), 'drovak:nargout', ...
+               'two outputs of a bad call', 'not 2');
 end
 
 function two_outputs(a)
@@ -167,7 +177,7 @@ function check_out_of_memory()
   % as drovak:internal). The child limits its own address space to 64 MiB
   % above what it holds once the inputs exist; the history needs 208 MB.
   [status, out] = run_child(['a = gw_small_model(100000, 25, 2, 2, 2); ', ...
-      'a{1} = a{1}(:, :, 1); ', ...
+      '[~, num] = drovak_arguments(); a{num.init_history} = a{num.init_history}(:, :, 1); ', ...
       'vm = str2double(regexp(fileread(''/proc/self/status''), ', ...
       '''VmSize:\s*(\d+)'', ''tokens'', ''once'')); ', ...
       'system(sprintf(''prlimit --pid %d --as=%d'', getpid(), (vm + 65536) * 1024)); ', ...
@@ -191,14 +201,15 @@ function [status, out] = run_child(code)
 end
 
 function check_one_slice()
+  [~, num] = drovak_arguments();
   N = 6; T = 4;
   a = gw_random_model(N, T, 3, 4, 2, 11);
-  full = a{1};
+  full = a{num.init_history};
   full(:, :, 2:end) = 7;           % later slices of the input have no effect
   b = a;
-  b{1} = full;
+  b{num.init_history} = full;
   h_full = drovak_mex(b{:});
-  a{1} = full(:, :, 1);
+  a{num.init_history} = full(:, :, 1);
   h = drovak_mex(a{:});
   expect(isequal(size(h), [N 10 T+1]), 'one slice gives N x 10 x (T+1), got %s', ...
          mat2str(size(h)));
@@ -206,19 +217,20 @@ function check_one_slice()
 end
 
 function check_slices_beyond_the_last_are_zero()
+  [~, num] = drovak_arguments();
   N = 6; T = 3;
   a = gw_random_model(N, T, 3, 4, 2, 5);
   h = drovak_mex(a{:});
   for round = 1:3   % again and again: new memory may hold old histories
     b = a;
-    b{1} = cat(3, a{1}, 9 * ones(N, 10, 2));
+    b{num.init_history} = cat(3, a{num.init_history}, 9 * ones(N, 10, 2));
     g = drovak_mex(b{:});
     expect(isequal(size(g), [N 10 T+3]), 'history keeps init_history''s slices');
     expect(same_bits(g(:, :, 1:T+1), h), 'written slices as without extras');
     expect(all(all(all(g(:, :, T+2:T+3) == 0))) && ...
            ~any(signbit(reshape(g(:, :, T+2:T+3), [], 1))), ...
            'slices beyond T+1 are +0');
-    b{1} = cat(4, a{1}, 5 * ones(N, 10, T+1));
+    b{num.init_history} = cat(4, a{num.init_history}, 5 * ones(N, 10, T+1));
     g = drovak_mex(b{:});
     expect(isequal(size(g), [N 10 T+1 2]), 'a four-dimensional history');
     expect(same_bits(g(:, :, :, 1), h) && all(all(all(g(:, :, :, 2) == 0))), ...
@@ -227,103 +239,107 @@ function check_slices_beyond_the_last_are_zero()
 end
 
 function check_refusals()
+  [~, num] = drovak_arguments();
   N = 3; T = 2; L = 2; S = 2; G = 2;
   a = gw_small_model(N, T, L, S, G);
   cases = {
     % what, arguments, identifier, text of the message
-    'no inputs', {}, 'drovak:nargin', '47 input arguments expected, got 0'
-    '46 inputs', a(1:46), 'drovak:nargin', '47 input arguments expected, got 46'
-    'a size as double', with(a, 2, double(N)), 'drovak:class', ...
-        'argument 2 (n_agents) must be an int32 array, got double'
-    'draws as int32', with(a, 12, int32(a{12})), 'drovak:class', ...
-        'argument 12 (u_site) must be a double array, got int32'
-    'a table as logical', with(a, 31, false(L, L, G, T)), 'drovak:class', ...
-        'argument 31 (rule0_track) must be an int32 array, got logical'
-    'a table as single', with(a, 30, single(a{30})), 'drovak:class', ...
-        'argument 30 (chance4_t1) must be a double array, got single'
-    'a table as uint32', with(a, 47, uint32(a{47})), 'drovak:class', ...
-        'argument 47 (accept4_t1) must be an int32 array, got uint32'
-    'a probability as text', with(a, 18, '0'), 'drovak:class', ...
-        'argument 18 (p_exit) must be a double array, got char'
-    'weights in a cell', with(a, 16, {0.5, 0.5}), 'drovak:class', ...
-        'argument 16 (site_weights) must be a double array, got cell'
-    'a struct history', with(a, 1, struct('h', 1)), 'drovak:class', ...
-        'argument 1 (init_history) must be a double array, got struct'
-    'complex draws', with(a, 9, a{9} + 1i), 'drovak:complex', ...
-        'argument 9 (u_chance) must be real, got a complex double array'
-    'a sparse site chain', with(a, 22, sparse(a{22})), 'drovak:sparse', ...
-        'argument 22 (site_cdf) must be a full array, got a sparse double array'
-    'an empty size', with(a, 3, int32([])), 'drovak:shape', ...
-        'argument 3 (n_periods) must be a scalar (at least one element), got an empty 0 x 0 array'
-    'an empty probability', with(a, 19, zeros(1, 0)), 'drovak:shape', ...
-        'argument 19 (p_level) must be a scalar'
-    'one drop-out probability', with(a, 21, 0), 'drovak:shape', ...
-        'argument 21 (p_drop) must have at least 2 elements, got 1 (1 x 1)'
-    'a weight short', with(a, 17, 1), 'drovak:shape', ...
-        'argument 17 (group_weights) must have at least n_groups = 2 elements'
-    'draws a slot short', with(a, 8, a{8}(1:N-1, :)), 'drovak:shape', ...
-        'argument 8 (u_exit) must be n_agents x n_periods = 3 x 2 (the last dimension may be larger), got 2 x 2'
-    'draws a period short', with(a, 15, a{15}(:, 1)), 'drovak:shape', ...
-        'argument 15 (u_group)'
-    'nine fields', with(a, 1, a{1}(:, 1:9, :)), 'drovak:shape', ...
-        'argument 1 (init_history) must be n_agents x 10 x (n_periods+1) = 3 x 10 x 3 (or more slices), got 3 x 9 x 3'
-    'two slices for two periods', with(a, 1, a{1}(:, :, 1:2)), 'drovak:shape', ...
-        'argument 1 (init_history)'
-    'five dimensions', with(a, 1, cat(5, a{1}, a{1})), 'drovak:shape', ...
-        'argument 1 (init_history) must have at most 4 dimensions, got 5 (3 x 10 x 3 x 1 x 2)'
-    'the site chain a column short', with(a, 22, a{22}(:, 1)), 'drovak:shape', ...
-        'argument 22 (site_cdf)'
-    'one regime', with(a, 24, a{24}(:, :, :, 1)), 'drovak:shape', ...
-        'argument 24 (value_t2) must be n_levels x n_levels x n_sites x 2 = 2 x 2 x 2 x 2'
-    'a group too many', with(a, 26, zeros(L, L, G+1, T)), 'drovak:shape', ...
-        'argument 26 (chance0_t1)'
-    'the candidate short', with(a, 43, a{43}(:, :, :, :, 1, :)), 'drovak:shape', ...
-        'argument 43 (accept3_t2)'
-    'tables beyond 64 bits', with(with(with(a, 5, int32(65536)), 6, int32(65536)), 7, int32(65536)), ...
-        'drovak:too_large', 'make argument 27 (chance3_t1) too large to address in 64 bits'
+    'no inputs', {}, 'drovak:nargin', sprintf('%d input arguments expected, got 0', numel(a))
+    'one input short', a(1:end - 1), 'drovak:nargin', sprintf('%d input arguments expected, got %d', numel(a), numel(a) - 1)
+    'a size as double', with(a, num.n_agents, double(N)), 'drovak:class', ...
+        [argument_text('n_agents') ' must be an int32 array, got double']
+    'draws as int32', with(a, num.u_site, int32(a{num.u_site})), 'drovak:class', ...
+        [argument_text('u_site') ' must be a double array, got int32']
+    'a table as logical', with(a, num.rule0_track, false(L, L, G, T)), 'drovak:class', ...
+        [argument_text('rule0_track') ' must be an int32 array, got logical']
+    'a table as single', with(a, num.chance4_t1, single(a{num.chance4_t1})), 'drovak:class', ...
+        [argument_text('chance4_t1') ' must be a double array, got single']
+    'a table as uint32', with(a, num.accept4_t1, uint32(a{num.accept4_t1})), 'drovak:class', ...
+        [argument_text('accept4_t1') ' must be an int32 array, got uint32']
+    'a probability as text', with(a, num.p_exit, '0'), 'drovak:class', ...
+        [argument_text('p_exit') ' must be a double array, got char']
+    'weights in a cell', with(a, num.site_weights, {0.5, 0.5}), 'drovak:class', ...
+        [argument_text('site_weights') ' must be a double array, got cell']
+    'a struct history', with(a, num.init_history, struct('h', 1)), 'drovak:class', ...
+        [argument_text('init_history') ' must be a double array, got struct']
+    'complex draws', with(a, num.u_chance, a{num.u_chance} + 1i), 'drovak:complex', ...
+        [argument_text('u_chance') ' must be real, got a complex double array']
+    'a sparse site chain', with(a, num.site_cdf, sparse(a{num.site_cdf})), 'drovak:sparse', ...
+        [argument_text('site_cdf') ' must be a full array, got a sparse double array']
+    'an empty size', with(a, num.n_periods, int32([])), 'drovak:shape', ...
+        [argument_text('n_periods') ' must be a scalar (at least one element), got an empty 0 x 0 array']
+    'an empty probability', with(a, num.p_level, zeros(1, 0)), 'drovak:shape', ...
+        [argument_text('p_level') ' must be a scalar']
+    'one drop-out probability', with(a, num.p_drop, 0), 'drovak:shape', ...
+        [argument_text('p_drop') ' must have at least 2 elements, got 1 (1 x 1)']
+    'a weight short', with(a, num.group_weights, 1), 'drovak:shape', ...
+        [argument_text('group_weights') ' must have at least n_groups = 2 elements']
+    'draws a slot short', with(a, num.u_exit, a{num.u_exit}(1:N-1, :)), 'drovak:shape', ...
+        [argument_text('u_exit') ' must be n_agents x n_periods = 3 x 2 (the last dimension may be larger), got 2 x 2']
+    'draws a period short', with(a, num.u_group, a{num.u_group}(:, 1)), 'drovak:shape', ...
+        [argument_text('u_group')]
+    'nine fields', with(a, num.init_history, a{num.init_history}(:, 1:9, :)), 'drovak:shape', ...
+        [argument_text('init_history') ' must be n_agents x 10 x (n_periods+1) = 3 x 10 x 3 (or more slices), got 3 x 9 x 3']
+    'two slices for two periods', with(a, num.init_history, a{num.init_history}(:, :, 1:2)), 'drovak:shape', ...
+        [argument_text('init_history')]
+    'five dimensions', with(a, num.init_history, cat(5, a{num.init_history}, a{num.init_history})), 'drovak:shape', ...
+        [argument_text('init_history') ' must have at most 4 dimensions, got 5 (3 x 10 x 3 x 1 x 2)']
+    'the site chain a column short', with(a, num.site_cdf, a{num.site_cdf}(:, 1)), 'drovak:shape', ...
+        [argument_text('site_cdf')]
+    'one regime', with(a, num.value_t2, a{num.value_t2}(:, :, :, 1)), 'drovak:shape', ...
+        [argument_text('value_t2') ' must be n_levels x n_levels x n_sites x 2 = 2 x 2 x 2 x 2']
+    'a group too many', with(a, num.chance0_t1, zeros(L, L, G+1, T)), 'drovak:shape', ...
+        [argument_text('chance0_t1')]
+    'the candidate short', with(a, num.accept3_t2, a{num.accept3_t2}(:, :, :, :, 1, :)), 'drovak:shape', ...
+        [argument_text('accept3_t2')]
+    'tables beyond 64 bits', with(with(with(a, num.n_levels, int32(65536)), num.n_sites, int32(65536)), num.n_groups, int32(65536)), ...
+        'drovak:too_large', ['make ' argument_text('chance3_t1') ' too large to address in 64 bits']
   };
   for k = 1:rows(cases)
     [what, args, id, text] = cases{k, :};
-    expect_error(@() drovak_mex(args{:}), id, text, what);
+    expect_error(@() drovak_mex(args{:}), id, what, text);
   end
 end
 
 function check_simulation_faults()
+  [~, num] = drovak_arguments();
+  [~, f] = drovak_fields();
   N = 3; T = 2; L = 2;
   a = gw_small_model(N, T, L, 2, 2);
   h = drovak_mex(a{:});
   b = a;
-  b{1}(2, 3, 1) = L + 1;      % slot 2's level_a beyond n_levels
-  expect_error(@() drovak_mex(b{:}), 'drovak:simulation', ...
+  b{num.init_history}(2, f.level_a, 1) = L + 1;  % slot 2's level_a beyond n_levels
+  expect_error(@() drovak_mex(b{:}), 'drovak:simulation', 'a level beyond the tables', ...
       'drovak_mex: period 1, slot 2: level_a = 3 is not a valid index (allowed 1..2, n_levels = 2)', ...
-      'a level beyond the tables', true);
+      true);
   b = a;
-  b{18} = 1;                  % everybody exits in period 1 ...
-  b{17} = [0.25; 0.125];      % ... and the groups' sum stays below the draws
-  expect_error(@() drovak_mex(b{:}), 'drovak:simulation', ...
+  b{num.p_exit} = 1;                  % everybody exits in period 1 ...
+  b{num.group_weights} = [0.25; 0.125];      % ... and the groups' sum stays below the draws
+  expect_error(@() drovak_mex(b{:}), 'drovak:simulation', 'a group draw beyond its table', ...
       'drovak_mex: period 1, slot 1: u_group = 0.5 lies above the last entry of group_cum (0.375)', ...
-      'a group draw beyond its table', true);
+      true);
   expect(same_bits(drovak_mex(a{:}), h), 'a call after a fault runs as before');
 end
 
 function check_host_array_kinds()
   % Octave's ranges and index vectors (doubles stored otherwise) are read
   % by value.
+  [~, num] = drovak_arguments();
   a = gw_random_model(5, 3, 3, 4, 2, 3);
   h = drovak_mex(a{:});
   b = a;
-  b{21} = 0.1:0.1:0.2;          % a range
-  a{21} = [0.1, 0.1 + 0.1];     % the same values, stored
+  b{num.p_drop} = 0.1:0.1:0.2;          % a range
+  a{num.p_drop} = [0.1, 0.1 + 0.1];     % the same values, stored
   expect(same_bits(drovak_mex(b{:}), drovak_mex(a{:})), 'a range for p_drop');
   b = a;
-  b{21} = find([1 0 1]);        % an index vector, [1 3]
-  a{21} = [1 3];
+  b{num.p_drop} = find([1 0 1]);        % an index vector, [1 3]
+  a{num.p_drop} = [1 3];
   expect(same_bits(drovak_mex(b{:}), drovak_mex(a{:})), 'an index vector for p_drop');
   b = a;
-  b{18} = a{18} * ones(1, 3);   % a scalar's first element is read
+  b{num.p_exit} = a{num.p_exit} * ones(1, 3);   % a scalar's first element is read
   expect(same_bits(drovak_mex(b{:}), drovak_mex(a{:})), 'scalars with more elements');
   b = a;
-  b{8} = reshape(a{8}, 5, 1, 3); % draws over a further dimension
+  b{num.u_exit} = reshape(a{num.u_exit}, 5, 1, 3); % draws over a further dimension
   expect(same_bits(drovak_mex(b{:}), drovak_mex(a{:})), 'draws of 5 x 1 x 3');
   expect(same_bits(drovak_mex(a{:}), drovak_mex(a{:})), 'repeatable');
   expect(~same_bits(h, zeros(size(h))), 'the random model does something');
@@ -338,10 +354,12 @@ function check_touch()
   expect(isequal(size(z), [2 10 1 3]) && all(z(:) == 0), 'drovak_touch of int32');
   expect(isempty(drovak_touch([])), 'drovak_touch of an empty array');
   expect_error(@() drovak_touch(), 'drovak:nargin', ...
-               '1 input argument expected', 'drovak_touch without input');
+               'drovak_touch without input', '1 input argument expected');
 end
 
 function check_variants_agree()
+  [~, num] = drovak_arguments();
+  [~, f] = drovak_fields();
   variant = getenv('DROVAK_MODULE_VARIANT');
   build = getenv('DROVAK_BUILD_DIR');
   if isempty(variant) || isempty(build)
@@ -358,15 +376,15 @@ function check_variants_agree()
 
   models = {gw_random_model(40, 6, 3, 4, 2, 1), gw_random_model(9, 1, 2, 2, 4, 2), ...
             gw_small_model(0, 2, 2, 2, 2), gw_small_model(3, 0, 1, 1, 1)};
-  bad = with(models{1}, 12, int32(models{1}{12}));
+  bad = with(models{1}, num.u_site, int32(models{1}{num.u_site}));
   faulty = models{1};
-  faulty{1}(7, 4, 1) = 0;    % a level_b of 0 in a placed agent
-  faulty{1}(7, 2, 1) = 1;
+  faulty{num.init_history}(7, f.level_b, 1) = 0;   % a placed agent at level_b 0
+  faulty{num.init_history}(7, f.state, 1) = 1;
   [our_id, our_msg, their_id, their_msg] = deal(cell(1, 3));
   ours = cellfun(@(m) drovak_mex(m{:}), models, 'UniformOutput', false);
   [our_id{1}, our_msg{1}] = error_of(@() drovak_mex(bad{:}));
   [our_id{2}, our_msg{2}] = error_of(@() drovak_mex(faulty{:}));
-  [our_id{3}, our_msg{3}] = error_of(@() drovak_mex(bad{1:40}));
+  [our_id{3}, our_msg{3}] = error_of(@() drovak_mex(bad{1:end - 7}));
 
   old_path = path();
   restore = onCleanup(@() swap_back(old_path));
@@ -378,7 +396,7 @@ function check_variants_agree()
   theirs = cellfun(@(m) drovak_mex(m{:}), models, 'UniformOutput', false);
   [their_id{1}, their_msg{1}] = error_of(@() drovak_mex(bad{:}));
   [their_id{2}, their_msg{2}] = error_of(@() drovak_mex(faulty{:}));
-  [their_id{3}, their_msg{3}] = error_of(@() drovak_mex(bad{1:40}));
+  [their_id{3}, their_msg{3}] = error_of(@() drovak_mex(bad{1:end - 7}));
   for k = 1:numel(models)
     expect(same_bits(ours{k}, theirs{k}), 'the .mex and .oct histories of model %d agree', k);
   end
@@ -394,88 +412,4 @@ end
 function swap_back(old_path)
   path(old_path);
   clear -f drovak_mex drovak_touch;
-end
-
-% ---------------------------------------------------------------------------
-
-% A model whose agents do things: a mix of states with consistent records,
-% random draws, chances and decisions, cumulative rows ending at exactly 1.
-% S and G powers of two keep the running sums of the weights exact.
-function a = gw_random_model(N, T, L, S, G, seed)
-  rand('twister', seed);
-  a = gw_small_model(N, T, L, S, G);
-  init = zeros(N, 10, T + 1);
-  state = floor(rand(N, 1) * 5);
-  init(:, 1, 1) = (1:N)';
-  init(:, 2, 1) = state;
-  init(:, 3, 1) = 1 + floor(rand(N, 1) * L);
-  init(:, 4, 1) = 1 + floor(rand(N, 1) * L);
-  init(:, 5, 1) = (state > 0) .* (1 + floor(rand(N, 1) * S));
-  init(:, 6, 1) = rand(N, 1);
-  init(:, 8, 1) = 1 + floor(rand(N, 1) * G);
-  if N >= 4
-    init(4, :, 1) = 0;      % a vacant slot
-  end
-  a{1} = init;
-  a{4} = int32(max(1, floor(T / 2)));
-  for k = 8:15
-    a{k} = rand(N, T);
-  end
-  a{18} = 0.1; a{19} = 0.3; a{20} = 0.5; a{21} = [0.1 0.2];
-  cdf = cumsum(0.5 + rand(S, S), 2);
-  cdf = cdf ./ cdf(:, end);
-  cdf(:, end) = 1;
-  a{22} = cdf;
-  a{23} = randn(L, L, S, 2);
-  a{24} = randn(L, L, S, 2);
-  for k = 25:30
-    a{k} = rand(size(a{k}));
-  end
-  for k = 31:47
-    a{k} = int32(floor(rand(size(a{k})) * 2.2));   % 0, 1 and a few 2
-  end
-end
-
-function b = with(a, k, value)
-  b = a;
-  b{k} = value;
-end
-
-function [id, msg] = error_of(f)
-  id = '';
-  msg = '';
-  try
-    f();
-  catch err
-    id = err.identifier;
-    msg = err.message;
-  end
-end
-
-function expect_error(f, id, text, what, exact)
-  if nargin < 5
-    exact = false;
-  end
-  [got_id, got_msg] = error_of(f);
-  expect(~isempty(got_id) || ~isempty(got_msg), '%s: no error raised', what);
-  expect(strcmp(got_id, id), '%s: identifier %s, expected %s (%s)', ...
-         what, got_id, id, got_msg);
-  if exact
-    expect(strcmp(got_msg, text), '%s: message "%s", expected "%s"', ...
-           what, got_msg, text);
-  else
-    expect(strncmp(got_msg, 'drovak_', 7) && ~isempty(strfind(got_msg, text)), ...
-           '%s: message "%s" lacks "%s"', what, got_msg, text);
-  end
-end
-
-function r = same_bits(x, y)
-  r = isequal(class(x), class(y)) && isequal(size(x), size(y)) && ...
-      isequal(typecast(x(:), 'uint64'), typecast(y(:), 'uint64'));
-end
-
-function expect(cond, varargin)
-  if ~cond
-    error('drovak:test', varargin{:});
-  end
 end

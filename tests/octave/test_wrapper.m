@@ -1,6 +1,6 @@
 function test_wrapper()
-% The MATLAB/Octave layer: the argument table against the C++ one,
-% drovak_simulate's conversions, refusals, inferred and checked sizes and
+% The MATLAB/Octave layer: the generated argument table against the
+% module's own refusals, drovak_simulate's conversions, refusals, inferred and checked sizes and
 % its 'threads' option (through a stand-in module that reports what it was
 % given), its agreement with a direct drovak_mex call, the example model's
 % validity, drovak_summary's counts and drovak_plot_states' PNG.
@@ -8,7 +8,6 @@ function test_wrapper()
   saved_threads = getenv('DROVAK_NUM_THREADS');
   restore_env = onCleanup(@() setenv('DROVAK_NUM_THREADS', saved_threads)); %#ok<NASGU>
 
-  check_argument_table();
   base = drovak_example_model('N', 6, 'T', 3, 'L', 2, 'S', 3, 'G', 2, 'seed', 5);
 
   stand_in = use_stand_in();
@@ -25,50 +24,18 @@ function test_wrapper()
   check_plot();
 end
 
-% --- The argument table -------------------------------------------------
-
-function check_argument_table()
-% drovak_arguments lists what include/drovak/panel.hpp lists, in order.
-  src = getenv('DROVAK_SOURCE_DIR');
-  text = fileread(fullfile(src, 'include', 'drovak', 'panel.hpp'));
-  shapes = regexp(text, 'inline constexpr Shape (\w+)\{(\d+), \{([^}]*)\}\};', ...
-                  'tokens');
-  extent = struct('N', 'N', 'T', 'T', 'T1', 'T1', 'L', 'L', 'S', 'S', ...
-                  'G', 'G', 'Ten', '10', 'Two', '2');
-  shape_of = struct();
-  for k = 1:numel(shapes)
-    dims = regexp(shapes{k}{3}, '\w+', 'match');
-    assert_true(numel(dims) == str2double(shapes{k}{2}), ...
-                'panel.hpp: shape %s has a wrong rank', shapes{k}{1});
-    shape_of.(shapes{k}{1}) = cellfun(@(d) extent.(d), dims, ...
-                                      'UniformOutput', false);
-  end
-  rows = regexp(text, 'X\((\d+), (\w+), (Double|Int32), (\w+),', 'tokens');
-  args = drovak_arguments();
-  assert_true(numel(rows) == numel(args) && numel(args) == 47, ...
-              'drovak_arguments has %d rows, panel.hpp %d', numel(args), ...
-              numel(rows));
-  for k = 1:numel(rows)
-    r = rows{k};
-    a = args(k);
-    assert_true(str2double(r{1}) == k && a.number == k && strcmp(a.name, r{2}) ...
-                && strcmpi(a.class, r{3}) && isequal(a.shape(:)', shape_of.(r{4})(:)'), ...
-                'argument %d: panel.hpp has %s %s %s, drovak_arguments %s %s {%s}', ...
-                k, r{2}, r{3}, r{4}, a.name, a.class, strjoin(a.shape, ','));
-  end
-end
-
 % --- drovak_simulate through a stand-in module ----------------------------
 
 function cleanup = use_stand_in()
 % Puts a drovak_mex in front of the real one that returns its inputs and
 % the thread setting it saw, and fails on request (p_exit = -1).
+  [~, num] = drovak_arguments();
   dir = tempname();
   mkdir(dir);
   fid = fopen(fullfile(dir, 'drovak_mex.m'), 'w');
   fprintf(fid, '%s\n', ...
     'function out = drovak_mex(varargin)', ...
-    '  if nargin >= 18 && isequal(varargin{18}, -1)', ...
+    sprintf('  if nargin >= %d && isequal(varargin{%d}, -1)', num.p_exit, num.p_exit), ...
     '    error(''standin:failure'', ''failure on request'');', ...
     '  end', ...
     '  out = struct(''args'', {varargin}, ''threads'', getenv(''DROVAK_NUM_THREADS''));', ...
@@ -78,7 +45,7 @@ function cleanup = use_stand_in()
   clear('drovak_mex');
   cleanup = onCleanup(@() remove_stand_in(dir));
   r = drovak_mex(1);
-  assert_true(isstruct(r), 'the stand-in module is not the one called');
+  expect(isstruct(r), 'the stand-in module is not the one called');
 end
 
 function remove_stand_in(dir)
@@ -91,7 +58,7 @@ end
 function check_conversions(base)
 % Each field given in another class reaches the module in its own class
 % with the same values, or is refused naming the field.
-  args = drovak_arguments();
+  [args, num] = drovak_arguments();
   r = base.rule1_leave;
   edges = double(r);
   edges(1) = -2^31;
@@ -123,14 +90,14 @@ function check_conversions(base)
     'p_exit',        true,                         1
     'p_level',       uint8(0),                     0
     'value_t1',      int16(base.value_t1 * 0 + 3), base.value_t1 * 0 + 3
-    'rule1_leave',   with(r, 2, 2.5),              'drovak:wrapper:not_integer'
-    'rule1_leave',   with(r, 4, NaN),              'drovak:wrapper:not_finite'
-    'rule1_leave',   with(r, 1, -Inf),             'drovak:wrapper:not_finite'
-    'rule2_quit',    with(r, 1, 2^31),             'drovak:wrapper:out_of_range'
-    'rule2_quit',    with(r, 5, -2^31 - 1),        'drovak:wrapper:out_of_range'
-    'rule2_quit',    single(with(r, 1, 2^31)),     'drovak:wrapper:out_of_range'
-    'rule2_quit',    int64(with(r, 1, 2^40)),      'drovak:wrapper:out_of_range'
-    'rule3_track',   uint32(with(r, 1, 2^32 - 1)), 'drovak:wrapper:out_of_range'
+    'rule1_leave',   with_element(r, 2, 2.5),              'drovak:wrapper:not_integer'
+    'rule1_leave',   with_element(r, 4, NaN),              'drovak:wrapper:not_finite'
+    'rule1_leave',   with_element(r, 1, -Inf),             'drovak:wrapper:not_finite'
+    'rule2_quit',    with_element(r, 1, 2^31),             'drovak:wrapper:out_of_range'
+    'rule2_quit',    with_element(r, 5, -2^31 - 1),        'drovak:wrapper:out_of_range'
+    'rule2_quit',    single(with_element(r, 1, 2^31)),     'drovak:wrapper:out_of_range'
+    'rule2_quit',    int64(with_element(r, 1, 2^40)),      'drovak:wrapper:out_of_range'
+    'rule3_track',   uint32(with_element(r, 1, 2^32 - 1)), 'drovak:wrapper:out_of_range'
     'rule3_track',   'abc',                        'drovak:wrapper:class'
     'rule3_track',   {1},                          'drovak:wrapper:class'
     'rule3_track',   complex(1, 1),                'drovak:wrapper:complex'
@@ -150,18 +117,54 @@ function check_conversions(base)
     want = cases{c, 3};
     if ischar(want)
       e = expect_error(@() drovak_simulate(model), want, where);
-      assert_true(~isempty(strfind(e.message, field)) && ...
+      expect(~isempty(strfind(e.message, field)) && ...
                   ~isempty(strfind(e.message, sprintf('argument %d', k))), ...
                   '%s: the message does not name the field: %s', where, e.message);
       continue;
     end
     out = drovak_simulate(model);
     got = out.args{k};
-    assert_true(strcmp(class(got), args(k).class) && ~issparse(got) && ...
+    expect(strcmp(class(got), args(k).class) && ~issparse(got) && ...
                 isequal(size(got), size(want)) && same_bits(got, want), ...
                 '%s: the module received %s %s, not the values given', ...
                 where, class(got), mat2str(size(got)));
   end
+
+  % 64-bit integers are checked as themselves: as doubles, 2^53 + 1 would
+  % be 2^53 (accepted into a double field, reported as another number).
+  r64 = int64(base.rule2_quit);
+  % field, value given, the exact value the message must name
+  cases = {
+    'rule2_quit', with_int(r64, 1, int64(2^53) + 1),          '9007199254740993'
+    'rule2_quit', with_int(r64, 2, intmax('int64')),          '9223372036854775807'
+    'rule2_quit', with_int(r64, 3, intmin('int64')),          '-9223372036854775808'
+    'rule2_quit', with_int(uint64(r64), 1, intmax('uint64')), '18446744073709551615'
+    'rule2_quit', with_int(r64, 1, int64(2147483648)),        '2147483648'
+    'p_regroup',  int64(2^53) + 1,                            '9007199254740993'
+    'p_regroup',  -int64(2^53) - 1,                           '-9007199254740993'
+    'p_regroup',  uint64(2^53) + 1,                           '9007199254740993'
+  };
+  for c = 1:size(cases, 1)
+    model = base;
+    model.(cases{c, 1}) = cases{c, 2};
+    where = sprintf('%s given as %s holding %s', cases{c, 1}, ...
+                    class(cases{c, 2}), cases{c, 3});
+    e = expect_error(@() drovak_simulate(model), 'drovak:wrapper:out_of_range', where);
+    expect(~isempty(strfind(e.message, [' is ', cases{c, 3}, ','])), ...
+           '%s: the message does not name the value exactly: %s', where, e.message);
+  end
+  % The largest 64-bit values that fit are taken as they are.
+  model = base;
+  model.rule2_quit = with_int(r64, 1, int64(2147483647));
+  model.p_regroup = int64(2^53);
+  out = drovak_simulate(model);
+  expect(out.args{num.rule2_quit}(1) == intmax('int32') && ...
+         out.args{num.p_regroup} == 2^53, 'int64 values at the limits changed');
+end
+
+function x = with_int(x, k, v)
+% x with element k set to v, in x's class.
+  x(k) = v;
 end
 
 function check_sizes(base)
@@ -172,7 +175,7 @@ function check_sizes(base)
   out = drovak_simulate(rmfield(base, sizes));
   for k = 1:numel(sizes)
     number = find(strcmp(names, sizes{k}));
-    assert_true(isequal(out.args{number}, base.(sizes{k})), ...
+    expect(isequal(out.args{number}, base.(sizes{k})), ...
                 'inferred %s is %s', sizes{k}, mat2str(out.args{number}));
   end
 
@@ -199,7 +202,7 @@ function check_sizes(base)
     if cases{c, 4}
       out = drovak_simulate(model);
       number = find(strcmp(names, cases{c, 2}));
-      assert_true(isequal(out.args{number}, int32(cases{c, 3})), ...
+      expect(isequal(out.args{number}, int32(cases{c, 3})), ...
                   '%s: the module received %s', where, ...
                   mat2str(out.args{number}));
     else
@@ -231,24 +234,24 @@ function check_threads(base)
 % put back afterwards, also when the call fails.
   setenv('DROVAK_NUM_THREADS', '3');
   out = drovak_simulate(base, 'threads', 5);
-  assert_true(strcmp(out.threads, '5'), 'the module saw threads "%s"', out.threads);
-  assert_true(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), 'not restored to 3');
+  expect(strcmp(out.threads, '5'), 'the module saw threads "%s"', out.threads);
+  expect(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), 'not restored to 3');
   out = drovak_simulate(base, 'THREADS', 2);
-  assert_true(strcmp(out.threads, '2'), 'option names are not case-blind');
+  expect(strcmp(out.threads, '2'), 'option names are not case-blind');
   out = drovak_simulate(base);
-  assert_true(strcmp(out.threads, '3'), 'without the option the variable changed');
+  expect(strcmp(out.threads, '3'), 'without the option the variable changed');
 
   unsetenv('DROVAK_NUM_THREADS');
   out = drovak_simulate(base, 'threads', 7);
-  assert_true(strcmp(out.threads, '7'), 'the module saw threads "%s"', out.threads);
-  assert_true(isempty(getenv('DROVAK_NUM_THREADS')), 'not unset again');
+  expect(strcmp(out.threads, '7'), 'the module saw threads "%s"', out.threads);
+  expect(isempty(getenv('DROVAK_NUM_THREADS')), 'not unset again');
 
   setenv('DROVAK_NUM_THREADS', '3');
   failing = base;
   failing.p_exit = -1;
   expect_error(@() drovak_simulate(failing, 'threads', 4), 'standin:failure', ...
                'a failing module call');
-  assert_true(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), ...
+  expect(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), ...
               'not restored after a failing call');
 
   % options given, each refused
@@ -269,21 +272,53 @@ function check_threads(base)
   for c = 1:numel(cases)
     expect_error(@() drovak_simulate(base, cases{c}{:}), 'drovak:wrapper:option', ...
                  sprintf('option case %d', c));
-    assert_true(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), ...
+    expect(strcmp(getenv('DROVAK_NUM_THREADS'), '3'), ...
                 'option case %d changed the variable', c);
   end
 end
 
 % --- The real module ----------------------------------------------------------
 
+function check_table_against_module()
+% The generated table as the module sees it: the module has its own copy
+% of the argument table (compiled from the same header) and names each
+% argument by number and name, with its class, when refusing it. Every
+% argument given in the other class must be refused so.
+  args = drovak_arguments();
+  a = gw_small_model(2, 1, 1, 1, 1);
+  expect(numel(args) == numel(a), 'the table has %d arguments, the model %d', ...
+         numel(args), numel(a));
+  expect_error(@() drovak_mex(a{1:end - 1}), 'drovak:nargin', 'one short', ...
+               sprintf('%d input arguments expected', numel(args)));
+  for k = 1:numel(args)
+    expect(args(k).number == k, 'argument %d is numbered %d', k, args(k).number);
+    b = a;
+    if strcmp(args(k).class, 'int32')
+      b{k} = double(b{k});
+      got = 'double';
+    else
+      b{k} = int32(b{k});
+      got = 'int32';
+    end
+    article = 'a';
+    if strcmp(args(k).class, 'int32')
+      article = 'an';
+    end
+    text = sprintf('argument %d (%s) must be %s %s array, got %s', k, ...
+                   args(k).name, article, args(k).class, got);
+    expect_error(@() drovak_mex(b{:}), 'drovak:class', args(k).name, text);
+  end
+end
+
 function check_real_module()
+  check_table_against_module();
   model = drovak_example_model('N', 300, 'T', 8, 'L', 3, 'S', 5, 'G', 2, 'seed', 9);
   args = drovak_arguments();
   values = cellfun(@(n) model.(n), {args.name}, 'UniformOutput', false);
   direct = drovak_mex(values{:});
   for threads = {{}, {'threads', 1}, {'threads', 4}}
     h = drovak_simulate(model, threads{1}{:});
-    assert_true(isequal(size(h), [300, 10, 9]) && same_bits(h, direct), ...
+    expect(isequal(size(h), [300, 10, 9]) && same_bits(h, direct), ...
                 'drovak_simulate differs from a direct drovak_mex call');
   end
   % The module's own refusals pass through unchanged.
@@ -293,7 +328,7 @@ function check_real_module()
     drovak_simulate(bad);
     error('test_wrapper: a u_exit of 301 rows was accepted');
   catch e
-    assert_true(strncmp(e.identifier, 'drovak:', 7) && ...
+    expect(strncmp(e.identifier, 'drovak:', 7) && ...
                 ~strncmp(e.identifier, 'drovak:wrapper:', 15), ...
                 'the module''s error came back as %s', e.identifier);
   end
@@ -315,7 +350,7 @@ function check_example_models()
     if model.n_agents <= 1000
       h = drovak_simulate(model);
       T = double(model.n_periods);
-      assert_true(size(h, 1) == model.n_agents && size(h, 2) == 10 && ...
+      expect(size(h, 1) == model.n_agents && size(h, 2) == 10 && ...
                   size(h, 3) == T + 1, 'example case %d: history %s', c, ...
                   mat2str(size(h)));
     end
@@ -329,8 +364,8 @@ function check_example_models()
   rand(1000, 1);
   b = drovak_example_model(options{:});
   c = drovak_example_model('N', 40, 'T', 4, 'seed', 12);
-  assert_true(isequal(a, b), 'the same seed gave two models');
-  assert_true(~isequal(a.u_exit, c.u_exit), 'seeds 11 and 12 gave the same draws');
+  expect(isequal(a, b), 'the same seed gave two models');
+  expect(~isequal(a.u_exit, c.u_exit), 'seeds 11 and 12 gave the same draws');
 
   % options given, each refused
   cases = {
@@ -353,15 +388,19 @@ end
 
 function check_valid_model(m, where)
 % Classes, shapes and the ranges that a run relies on.
-  args = drovak_arguments();
-  assert_true(isequal(sort(fieldnames(m)), sort({args.name}')), ...
+  [args, num] = drovak_arguments();
+  [fields, f] = drovak_fields();
+  states = drovak_states();
+  codes = [states.code];
+  tables = decision_tables(args);
+  expect(isequal(sort(fieldnames(m)), sort({args.name}')), ...
               '%s: wrong fields', where);
   N = double(m.n_agents); T = double(m.n_periods); L = double(m.n_levels);
   S = double(m.n_sites); G = double(m.n_groups);
   extent = struct('N', N, 'T', T, 'T1', T + 1, 'L', L, 'S', S, 'G', G);
   for k = 1:numel(args)
     x = m.(args(k).name);
-    assert_true(strcmp(class(x), args(k).class), '%s: %s is %s', where, ...
+    expect(strcmp(class(x), args(k).class), '%s: %s is %s', where, ...
                 args(k).name, class(x));
     dims = zeros(1, numel(args(k).shape));
     for d = 1:numel(dims)
@@ -372,35 +411,37 @@ function check_valid_model(m, where)
         dims(d) = extent.(name);
       end
     end
-    if k == 1
-      dims = [N, 10];   % the first slice only
+    if k == num.init_history
+      dims = [N, numel(fields)];   % the first slice only
     end
-    assert_true(numel(x) == prod(dims) && ...
+    expect(numel(x) == prod(dims) && ...
                 (numel(dims) < 2 || isequal(size_n(x, numel(dims)), dims)), ...
                 '%s: %s is %s, not %s', where, args(k).name, ...
                 mat2str(size(x)), mat2str(dims));
-    if strcmp(args(k).class, 'int32') && k >= 31
-      assert_true(all(x(:) == 0 | x(:) == 1), '%s: %s not 0/1', where, ...
+    if any(k == tables)
+      expect(all(x(:) == 0 | x(:) == 1), '%s: %s not 0/1', where, ...
                   args(k).name);
     end
   end
   h = m.init_history;
-  state = h(:, 2);
-  assert_true(isequal(h(:, 1), (1:N)'), '%s: identifiers are not 1..N', where);
-  assert_true(all(ismember(state, 0:4)), '%s: states outside 0..4', where);
+  state = h(:, f.state);
+  level = h(:, [f.level_a, f.level_b]);
+  idle = state == codes(strcmp({states.name}, 'IDLE'));
+  expect(isequal(h(:, f.agent_id), (1:N)'), '%s: identifiers are not 1..N', where);
+  expect(all(ismember(state, codes)), '%s: states that are no code', where);
   if N >= 500
-    assert_true(all(ismember(0:4, state)), '%s: not every state appears', where);
+    expect(all(ismember(codes, state)), '%s: not every state appears', where);
   end
-  assert_true(all(h(:, 3) >= 1 & h(:, 3) <= L & h(:, 4) >= 1 & h(:, 4) <= L ...
-                  & h(:, 3) == fix(h(:, 3)) & h(:, 4) == fix(h(:, 4))), ...
+  expect(all(level(:) >= 1 & level(:) <= L & level(:) == fix(level(:))), ...
               '%s: levels outside 1..L', where);
-  assert_true(all(h(state == 0, 5) == 0) && ...
-              all(ismember(h(state ~= 0, 5), 1:S)), '%s: bad sites', where);
-  assert_true(all(ismember(h(:, 8), 1:G)), '%s: groups outside 1..G', where);
-  assert_true(~any(any(h(:, [6 7 9 10]))), '%s: records not zero', where);
+  expect(all(h(idle, f.site) == 0) && ...
+              all(ismember(h(~idle, f.site), 1:S)), '%s: bad sites', where);
+  expect(all(ismember(h(:, f.group), 1:G)), '%s: groups outside 1..G', where);
+  expect(~any(any(h(:, [fields(~[fields.carried]).number]))), ...
+         '%s: records not zero', where);
   draws = [m.u_exit(:); m.u_chance(:); m.u_candidate(:); m.u_drop(:); ...
            m.u_site(:); m.u_level(:); m.u_regroup(:); m.u_group(:)];
-  assert_true(all(draws > 0 & draws < 1), '%s: draws outside (0, 1)', where);
+  expect(all(draws > 0 & draws < 1), '%s: draws outside (0, 1)', where);
   % Running sums as the module forms them: left to right.
   for w = {m.site_weights, m.group_weights}
     v = w{1};
@@ -408,16 +449,16 @@ function check_valid_model(m, where)
     for j = 1:numel(v)
       total = total + v(j);
     end
-    assert_true(all(v >= 0) && total == 1, '%s: weights do not sum to 1', where);
+    expect(all(v >= 0) && total == 1, '%s: weights do not sum to 1', where);
   end
-  assert_true(all(all(diff(m.site_cdf, 1, 2) >= 0)) && all(m.site_cdf(:, end) == 1), ...
+  expect(all(all(diff(m.site_cdf, 1, 2) >= 0)) && all(m.site_cdf(:, end) == 1), ...
               '%s: site_cdf rows are not cumulative ending at 1', where);
   probabilities = [m.p_exit; m.p_level; m.p_regroup; m.p_drop(:); ...
                    m.chance0_t1(:); m.chance0_t2(:); m.chance3_t1(:); ...
                    m.chance3_t2(:); m.chance4_t1(:); m.chance4_t2(:)];
-  assert_true(all(probabilities >= 0 & probabilities <= 1), ...
+  expect(all(probabilities >= 0 & probabilities <= 1), ...
               '%s: probabilities outside [0, 1]', where);
-  assert_true(all(isfinite([m.value_t1(:); m.value_t2(:)])), ...
+  expect(all(isfinite([m.value_t1(:); m.value_t2(:)])), ...
               '%s: values not finite', where);
 end
 
@@ -446,14 +487,14 @@ function check_summary()
   h(:, [1 2 3 4 5 8], 3) = [8 0 1 1 0 2; 7 0 1 1 0 2; 0 0 0 0 0 0; ...
                             0 0 0 0 0 0; -0 4 2 1 3 2];
   s = drovak_summary(h);
-  assert_true(isequal(s.entrants, [1 2]), 'entrants %s, not [1 2]', ...
+  expect(isequal(s.entrants, [1 2]), 'entrants %s, not [1 2]', ...
               mat2str(s.entrants));
-  assert_true(isequal(s.states, [1 2 2; 1 0 0; 0 0 0; 1 1 0; 0 0 1]), ...
+  expect(isequal(s.states, [1 2 2; 1 0 0; 0 0 0; 1 1 0; 0 0 1]), ...
               'states %s', mat2str(s.states));
-  assert_true(isequal(s.empty, [2 2 2]) && s.n_agents == 5 && s.n_periods == 2, ...
+  expect(isequal(s.empty, [2 2 2]) && s.n_agents == 5 && s.n_periods == 2, ...
               'empty slots %s', mat2str(s.empty));
   s = drovak_summary(zeros(4, 10));
-  assert_true(s.n_periods == 0 && isempty(s.entrants) && isequal(s.empty, 4), ...
+  expect(s.n_periods == 0 && isempty(s.entrants) && isequal(s.empty, 4), ...
               'a history of one slice');
   expect_error(@() drovak_summary(ones(3, 9)), 'drovak:summary:history', ...
                'a history of 9 fields');
@@ -463,9 +504,9 @@ function check_summary()
   h = drovak_simulate(model);
   s = drovak_summary(h);
   ids = h(:, 1, :);
-  assert_true(sum(s.entrants) == max(ids(:)) - 2000 && sum(s.entrants) > 0, ...
+  expect(sum(s.entrants) == max(ids(:)) - 2000 && sum(s.entrants) > 0, ...
               'entrants %d, identifiers up to %d', sum(s.entrants), max(ids(:)));
-  assert_true(all(sum(s.states, 1) + s.empty == 2000), 'states do not add up');
+  expect(all(sum(s.states, 1) + s.empty == 2000), 'states do not add up');
 end
 
 function check_plot()
@@ -480,14 +521,14 @@ function check_plot()
   cleanup = onCleanup(@() confirm_recursive_rmdir_off(dir)); %#ok<NASGU>
   file = fullfile(dir, 'states $(x) "y".png');
   got = drovak_plot_states(h, 'file', file, 'title', 'a 50% test_title');
-  assert_true(strcmp(got, file), 'returned %s, not %s', got, file);
+  expect(strcmp(got, file), 'returned %s, not %s', got, file);
   check_png(file);
 
   here = pwd;
   back = onCleanup(@() cd(here)); %#ok<NASGU>
   cd(dir);
   got = drovak_plot_states(h(:, :, 1));   % one slice, default name
-  assert_true(strcmp(got, fullfile(pwd, 'drovak_states.png')), ...
+  expect(strcmp(got, fullfile(pwd, 'drovak_states.png')), ...
               'returned %s for the default name', got);
   check_png(got);
   cd(here);
@@ -507,10 +548,10 @@ end
 
 function check_png(file)
   fid = fopen(file, 'r');
-  assert_true(fid >= 0, 'no plot at %s', file);
+  expect(fid >= 0, 'no plot at %s', file);
   head = fread(fid, 8, '*uint8')';
   fclose(fid);
-  assert_true(isequal(head, uint8([137 80 78 71 13 10 26 10])), ...
+  expect(isequal(head, uint8([137 80 78 71 13 10 26 10])), ...
               '%s is not a PNG', file);
 end
 
@@ -522,36 +563,8 @@ end
 
 % --- Helpers --------------------------------------------------------------------
 
-function x = with(x, k, v)
+function x = with_element(x, k, v)
 % x as double with element k set to v.
   x = double(x);
   x(k) = v;
-end
-
-function ok = same_bits(a, b)
-% Same class-independent values, bit for bit for doubles.
-  if isa(a, 'double') && isa(b, 'double')
-    ok = isequal(typecast(full(a(:)), 'uint64'), typecast(full(b(:)), 'uint64'));
-  else
-    ok = isequal(a, b);
-  end
-end
-
-function e = expect_error(f, id, where)
-  try
-    f();
-  catch e
-    if ~strcmp(e.identifier, id)
-      error('test_wrapper: %s: expected %s, got %s: %s', where, id, ...
-            e.identifier, e.message);
-    end
-    return;
-  end
-  error('test_wrapper: %s: expected %s, but it succeeded', where, id);
-end
-
-function assert_true(ok, varargin)
-  if ~ok
-    error('test_wrapper: %s', sprintf(varargin{:}));
-  end
 end

@@ -1,0 +1,65 @@
+function package_check()
+%PACKAGE_CHECK pkg install, load, use and uninstall of the drovak package.
+%   The package (DROVAK_PACKAGE) is installed under a temporary prefix with
+%   temporary local and global package lists, so no installation outside
+%   it is touched. Once loaded, drovak_mex must be the package's .oct and
+%   give the history of the build's own module (DROVAK_MODULE_DIR) bit for
+%   bit; after pkg uninstall nothing of it may remain.
+
+  tarball = getenv('DROVAK_PACKAGE');
+  build_dir = getenv('DROVAK_MODULE_DIR');
+  expect(exist(tarball, 'file') == 2, 'no package at "%s"', tarball);
+  root = tempname();
+  mkdir(root);
+  remove_root = onCleanup(@() remove_tree(root));
+  pkg('prefix', fullfile(root, 'share'), fullfile(root, 'arch'));
+  pkg('local_list', fullfile(root, 'local_list'));
+  pkg('global_list', fullfile(root, 'global_list'));
+
+  pkg('install', tarball);
+  list = pkg('list');
+  expect(numel(list) == 1 && strcmp(list{1}.name, 'drovak'), ...
+         'pkg list after install: %d packages', numel(list));
+  [~, base] = fileparts(tarball);
+  expect(strcmp(['drovak-', list{1}.version, '.tar'], base), ...
+         'version %s, package file %s', list{1}.version, base);
+
+  pkg('load', 'drovak');
+  for name = {'drovak_mex', 'drovak_simulate', 'drovak_arguments', ...
+              'drovak_states', 'drovak_example_model'}
+    where = which(name{1});
+    expect(strncmp(where, root, numel(root)), '%s comes from %s', name{1}, where);
+  end
+  [~, ~, ext] = fileparts(which('drovak_mex'));
+  expect(strcmp(ext, '.oct'), 'the package''s module is %s', which('drovak_mex'));
+  model = drovak_example_model('N', 300, 'T', 6, 'L', 3, 'S', 4, 'G', 2, 'seed', 5);
+  h = drovak_simulate(model, 'threads', 2);
+  s = drovak_summary(h);
+  expect(isequal(size(s.states), [numel(drovak_states()), 7]), 'summary of the run');
+  pkg('unload', 'drovak');
+
+  addpath(build_dir);
+  clear -f drovak_mex;
+  expect(strncmp(which('drovak_mex'), build_dir, numel(build_dir)), ...
+         'the build''s module is not found after unload: %s', which('drovak_mex'));
+  want = drovak_simulate(model, 'threads', 2);
+  rmpath(build_dir);
+  clear -f drovak_mex;
+  expect(same_bits(h, want), 'the package''s history differs from the build''s');
+
+  pkg('uninstall', 'drovak');
+  expect(isempty(pkg('list')), 'pkg list after uninstall is not empty');
+  for d = {fullfile(root, 'share'), fullfile(root, 'arch')}
+    left = dir(fullfile(d{1}, 'drovak*'));
+    expect(isempty(left), 'pkg uninstall left %s in %s', ...
+           strjoin({left.name}, ', '), d{1});
+  end
+end
+
+function remove_tree(root)
+  old = confirm_recursive_rmdir(false);
+  if exist(root, 'dir')
+    rmdir(root, 's');
+  end
+  confirm_recursive_rmdir(old);
+end
