@@ -69,4 +69,39 @@ CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
   return e;
 }
 
+CallError run_draws_call(std::span<const InputDesc> inputs, int n_outputs,
+                         Host &host) {
+  CallError e;
+  if (n_outputs > 1) {
+    e = nargout_error(n_outputs);
+  } else {
+    try {
+      const DrawsValidation v = validate_draws_call(inputs);
+      if (!v.ok())
+        return v.error;
+      const DrawsPlan &d = v.plan;
+      // The host creates arrays from a call's plan: only the dimensions.
+      CallPlan shape;
+      shape.history_rank = 3;
+      shape.history_dims = {d.dims[0], d.dims[1], d.dims[2], 0};
+      shape.history_elements = d.dims[0] * d.dims[1] * d.dims[2];
+      double *out = host.create_history(shape);
+      if (out == nullptr && shape.history_elements > 0) {
+        e = out_of_memory_error();
+      } else if (shape.history_elements > 0) {
+        double *arrays[kDrawCount];
+        for (int k = 0; k < kDrawCount; ++k)
+          arrays[k] = out + k * d.dims[0] * d.dims[1];
+        make_draws(d.key, d.slot_first - 1, d.slot_last, d.period_first,
+                   d.period_last, arrays);
+      }
+    } catch (const std::bad_alloc &) {
+      e = out_of_memory_error();
+    }
+  }
+  if (e)
+    e.entry = kDrawsEntryName;
+  return e;
+}
+
 } // namespace drovak::gateway

@@ -57,6 +57,13 @@ protected:
 CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
                    int threads = 0, const CallLayout &layout = kModuleLayout);
 
+// run_draws_call -- one call of drovak_draws_mex: the seeded draws of a
+// range of slots and periods (drovak/draws.hpp) into a slots x periods x 8
+// array that the host creates (plan.history_dims of the CallPlan it is
+// given). Failures as for run_call.
+CallError run_draws_call(std::span<const InputDesc> inputs, int n_outputs,
+                         Host &host);
+
 // fault_error -- the error of a simulation fault: drovak:simulation for a
 // fault of the input, drovak:out_of_memory, drovak:too_large or
 // drovak:interrupted for the others. The error carries the fault, so that

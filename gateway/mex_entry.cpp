@@ -34,13 +34,29 @@ namespace {
 using namespace drovak;
 using namespace drovak::gateway;
 
-// Built twice: as drovak_mex, and with DROVAK_SEEDED_ENTRY as the seeded
+// Built three times: as drovak_mex; with DROVAK_SEEDED_ENTRY as the seeded
 // entry drovak_mex_seeded (the 39 arguments that are not draws, then seed
-// and an optional stream).
+// and an optional stream); with DROVAK_DRAWS_ENTRY as drovak_draws_mex
+// (seed, stream, slots, periods), which returns the seeded draws.
+#if defined(DROVAK_DRAWS_ENTRY)
+constexpr std::string_view kEntry = kDrawsEntryName;
+constexpr std::size_t kInputs = 4;
+CallError run_entry(std::span<const InputDesc> in, int nlhs, Host &host) {
+  return run_draws_call(in, nlhs, host);
+}
+#else
 #if defined(DROVAK_SEEDED_ENTRY)
 constexpr const CallLayout &kLayout = kSeededLayout;
 #else
 constexpr const CallLayout &kLayout = kModuleLayout;
+#endif
+constexpr std::string_view kEntry = kLayout.entry;
+// The table's inputs, and the seed and stream of the seeded entry.
+constexpr std::size_t kInputs =
+    static_cast<std::size_t>(kLayout.count + (kLayout.seeded ? 2 : 0));
+CallError run_entry(std::span<const InputDesc> in, int nlhs, Host &host) {
+  return run_call(in, nlhs, host, 0, kLayout);
+}
 #endif
 
 // The element data of an input of a class that the checks may accept.
@@ -76,7 +92,7 @@ struct PendingError {
   bool failed = false;
 
   void set(const char *error_id, const char *text,
-           std::string_view entry = kLayout.entry) {
+           std::string_view entry = kEntry) {
     failed = true;
     append(id, sizeof id, 0, error_id);
     // Octave names the module before a MEX error message by itself.
@@ -175,10 +191,8 @@ struct MexHost final : Host {
 //                      dimensions), when the call succeeds
 // Returns: an empty error on success, else the error to raise.
 CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
-  // The table's inputs, and the seed and stream of the seeded entry.
   const std::size_t n = std::min<std::size_t>(
-      nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0,
-      static_cast<std::size_t>(kLayout.count + (kLayout.seeded ? 2 : 0)));
+      nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0, kInputs);
   std::vector<std::vector<std::int64_t>> dims(n);
   std::vector<InputDesc> desc(n);
   for (std::size_t k = 0; k < n; ++k) {
@@ -207,7 +221,7 @@ CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   }
 
   MexHost host;
-  const CallError e = run_call(desc, nlhs, host, 0, kLayout);
+  const CallError e = run_entry(desc, nlhs, host);
   if (!e)
     plhs[0] = host.history.release();
   return e; // on failure the guard destroys the history

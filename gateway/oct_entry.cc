@@ -44,9 +44,8 @@ struct Inputs {
   std::vector<uint64NDArray> words;
   std::vector<InputDesc> desc;
 
-  Inputs(const octave_value_list &args, const CallLayout &layout) {
-    // The table's inputs, and the seed and stream of the seeded entry.
-    const octave_idx_type taken = layout.count + (layout.seeded ? 2 : 0);
+  // The first `taken` inputs (more are ignored).
+  Inputs(const octave_value_list &args, octave_idx_type taken) {
     const auto n = static_cast<std::size_t>(
         std::min<octave_idx_type>(args.length(), taken));
     class_names.resize(n);
@@ -117,9 +116,10 @@ void octave_write(void *, const char *bytes, std::size_t length) {
 // previous one back when it is unloaded.
 const ScopedTextSink text_output{TextSink{&octave_write, nullptr}};
 
-// One call of either entry.
+// One call of an entry: `taken` inputs at most, run by `run`.
+template <class Run>
 octave_value entry(const octave_value_list &args, int nargout,
-                   const CallLayout &layout) {
+                   octave_idx_type taken, std::string_view name, Run run) {
   // Errors are raised once the call's memory has been released, outside
   // any try block, so that Octave's own exception is not taken for ours.
   CallError failure;
@@ -127,11 +127,11 @@ octave_value entry(const octave_value_list &args, int nargout,
   {
     OctaveHost host;
     try {
-      const Inputs in(args, layout);
-      failure = run_call(in.desc, nargout, host, 0, layout);
+      const Inputs in(args, taken);
+      failure = run(std::span<const InputDesc>(in.desc), nargout, host);
     } catch (const std::bad_alloc &) {
       failure = out_of_memory_error();
-      failure.entry = layout.entry;
+      failure.entry = name;
     }
     if (!failure)
       history = host.history;
@@ -143,9 +143,51 @@ octave_value entry(const octave_value_list &args, int nargout,
   return octave_value(history);
 }
 
+// One call of drovak_mex or drovak_mex_seeded.
+[[maybe_unused]] octave_value table_entry(const octave_value_list &args,
+                                          int nargout,
+                                          const CallLayout &layout) {
+  return entry(args, nargout, layout.count + (layout.seeded ? 2 : 0),
+               layout.entry,
+               [&](std::span<const InputDesc> in, int n, Host &host) {
+                 return run_call(in, n, host, 0, layout);
+               });
+}
+
 } // namespace
 
-#if !defined(DROVAK_SEEDED_ENTRY)
+// The same source builds three entries: drovak_mex, and with
+// DROVAK_SEEDED_ENTRY or DROVAK_DRAWS_ENTRY the two below.
+#if defined(DROVAK_SEEDED_ENTRY)
+// drovak_mex_seeded -- the native seeded entry: the 39 arguments that are
+// not draws, in table order, then seed and an optional stream; the engine
+// makes the draws itself (drovak/draws.hpp). Otherwise as drovak_mex.
+DEFUN_DLD(drovak_mex_seeded, args, nargout,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{history} =} drovak_mex_seeded "
+          "(@var{init_history}, @dots{}, @var{n_groups}, "
+          "@var{site_weights}, @dots{}, @var{accept4_t1}, @var{seed}, "
+          "@var{stream})\n"
+          "Simulate a panel as drovak_mex does, with the eight draw arrays "
+          "made by the engine from @var{seed} and @var{stream} (default 0) "
+          "instead of passed in.\n"
+          "@end deftypefn") {
+  return table_entry(args, nargout, kSeededLayout);
+}
+#elif defined(DROVAK_DRAWS_ENTRY)
+// drovak_draws_mex -- the seeded draws of slots [first last] and periods
+// [first last]: a slots x periods x 8 array, draw k in (:, :, k).
+DEFUN_DLD(drovak_draws_mex, args, nargout,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{u} =} drovak_draws_mex (@var{seed}, "
+          "@var{stream}, @var{slots}, @var{periods})\n"
+          "The eight seeded draws (u_exit, u_chance, u_candidate, u_drop, "
+          "u_site, u_level, u_regroup, u_group) of the slots and periods "
+          "[first last], as @var{u}(:, :, k).\n"
+          "@end deftypefn") {
+  return entry(args, nargout, 4, kDrawsEntryName, &run_draws_call);
+}
+#else
 // drovak_mex -- the native entry.
 //
 // Inputs:  args  47 arrays (more are ignored), as drovak/panel.hpp lists
@@ -160,22 +202,6 @@ DEFUN_DLD(drovak_mex, args, nargout,
           "47 arguments of the model and return the history, "
           "@var{n_agents} x 10 x (@var{n_periods}+1) doubles.\n"
           "@end deftypefn") {
-  return entry(args, nargout, kModuleLayout);
-}
-#else
-// drovak_mex_seeded -- the native seeded entry: the 39 arguments that are
-// not draws, in table order, then seed and an optional stream; the engine
-// makes the draws itself (drovak/draws.hpp). Otherwise as drovak_mex.
-DEFUN_DLD(drovak_mex_seeded, args, nargout,
-          "-*- texinfo -*-\n"
-          "@deftypefn {} {@var{history} =} drovak_mex_seeded "
-          "(@var{init_history}, @dots{}, @var{n_groups}, "
-          "@var{site_weights}, @dots{}, @var{accept4_t1}, @var{seed}, "
-          "@var{stream})\n"
-          "Simulate a panel as drovak_mex does, with the eight draw arrays "
-          "made by the engine from @var{seed} and @var{stream} (default 0) "
-          "instead of passed in.\n"
-          "@end deftypefn") {
-  return entry(args, nargout, kSeededLayout);
+  return table_entry(args, nargout, kModuleLayout);
 }
 #endif

@@ -409,6 +409,71 @@ Validation validate_table(std::span<const InputDesc> inputs,
 
 } // namespace
 
+namespace {
+
+// A range [first, last] of 1-based whole numbers up to the int32 limit.
+CallError read_range(std::span<const InputDesc> inputs, std::size_t k,
+                     const char *name, std::int64_t &first,
+                     std::int64_t &last) {
+  const InputDesc &d = inputs[k];
+  const std::string what =
+      "argument " + std::to_string(k + 1) + " (" + name + ")";
+  if (d.cls != InputClass::Double)
+    return refuse(error_id::element_class,
+                  what + " must be a double array, got " + class_of(d));
+  if (d.complex)
+    return refuse(error_id::complex, what + " must be real");
+  if (d.sparse)
+    return refuse(error_id::sparse, what + " must be a full array");
+  const std::optional<std::int64_t> count = element_count(d.dims);
+  if (!count || *count != 2)
+    return refuse(error_id::shape,
+                  what + " must hold [first last], got " + show_dims(d.dims));
+  const double *x = static_cast<const double *>(d.data);
+  constexpr double kLimit = 2147483647.0; // the int32 limit
+  // 1 <= first <= limit + 1 and first - 1 <= last <= limit, whole (all
+  // false for NaN): exact as integers.
+  const bool whole = x[0] == std::floor(x[0]) && x[1] == std::floor(x[1]);
+  if (!(whole && x[0] >= 1.0 && x[0] <= kLimit + 1.0 && x[1] >= x[0] - 1.0 &&
+        x[1] <= kLimit))
+    return refuse(error_id::shape,
+                  what +
+                      " must be whole numbers with 1 <= first and first - "
+                      "1 <= last <= 2147483647, got [" +
+                      show_number(x[0]) + " " + show_number(x[1]) + "]");
+  first = static_cast<std::int64_t>(x[0]);
+  last = static_cast<std::int64_t>(x[1]);
+  return {};
+}
+
+} // namespace
+
+DrawsValidation validate_draws_call(std::span<const InputDesc> inputs) {
+  DrawsValidation v;
+  if (inputs.size() < 4) {
+    v.error = refuse(error_id::nargin, "4 input arguments expected (seed, "
+                                       "stream, slots, periods), got " +
+                                           std::to_string(inputs.size()));
+  } else {
+    DrawsPlan &p = v.plan;
+    std::int64_t t_first = 1, t_last = 0;
+    if (!(v.error = read_key_word(inputs, 0, "seed", p.key.seed)) &&
+        !(v.error = read_key_word(inputs, 1, "stream", p.key.stream)) &&
+        !(v.error =
+              read_range(inputs, 2, "slots", p.slot_first, p.slot_last)) &&
+        !(v.error = read_range(inputs, 3, "periods", t_first, t_last))) {
+      p.period_first = static_cast<std::int32_t>(t_first);
+      p.period_last = static_cast<std::int32_t>(t_last);
+      // Each count is below 2^31, so the product with 8 fits in 64 bits.
+      p.dims = {p.slot_last - p.slot_first + 1, t_last - t_first + 1,
+                kDrawCount};
+    }
+  }
+  if (v.error)
+    v.error.entry = kDrawsEntryName;
+  return v;
+}
+
 CallError nargout_error(int n_outputs) {
   return refuse(error_id::nargout,
                 "one output (the history), not " + std::to_string(n_outputs));

@@ -30,6 +30,7 @@ namespace drovak::gateway {
 // every message.
 inline constexpr std::string_view kEntryName = "drovak_mex";
 inline constexpr std::string_view kSeededEntryName = "drovak_mex_seeded";
+inline constexpr std::string_view kDrawsEntryName = "drovak_draws_mex";
 
 // Error identifiers, one per kind of failure (gateway/call.hpp says which
 // failure gets which).
@@ -177,6 +178,32 @@ struct Validation {
 // number in 0..2^53 or a uint64.
 Validation validate_call(std::span<const InputDesc> inputs,
                          const CallLayout &layout = kModuleLayout);
+
+// The plan of a call of drovak_draws_mex(seed, stream, slots, periods):
+// slots [first, last] and periods [first, last], 1-based and inclusive
+// (last = first - 1 for none).
+struct DrawsPlan {
+  DrawKey key;
+  std::int64_t slot_first = 1, slot_last = 0;
+  std::int32_t period_first = 1, period_last = 0;
+  // The output: slots x periods x 8 doubles, draw k in [:, :, k+1].
+  std::array<std::int64_t, 3> dims{};
+};
+
+struct DrawsValidation {
+  CallError error;
+  DrawsPlan plan;
+  bool ok() const { return !error; }
+};
+
+// validate_draws_call -- checks the four inputs of drovak_draws_mex.
+//
+// Inputs:  inputs  seed, stream (each as the seeded entry takes them),
+//                  slots and periods (each a real double vector of two whole
+//                  numbers, first >= 1 and first - 1 <= last <= 2^31 - 1)
+// Returns: the first refusal (nargin, class, complex, sparse, shape, seed,
+//          too_large), or the plan.
+DrawsValidation validate_draws_call(std::span<const InputDesc> inputs);
 
 // Errors of the entries themselves.
 CallError nargout_error(int n_outputs);

@@ -12,6 +12,8 @@ function model = drovak_example_model(varargin)
 %     G           groups (default 4, at least 1)
 %     seed        seed of the draws, a whole number in 0..2^32-1 (default 1)
 %     regime_end  last period of regime 2 (default floor(T/2))
+%     draws       false to leave out the eight draw arrays (default true),
+%                 for a seeded call: drovak_simulate(model, 'seed', s)
 %
 %   MODEL is a struct with one field per argument of DROVAK_ARGUMENTS, each
 %   of the class the module needs. Every number comes from a generator of
@@ -84,11 +86,16 @@ function model = drovak_example_model(varargin)
   model.n_levels = int32(L);
   model.n_sites = int32(S);
   model.n_groups = int32(G);
-  draws = {'u_exit', 'u_chance', 'u_candidate', 'u_drop', 'u_site', ...
-           'u_level', 'u_regroup', 'u_group'};
-  for k = 1:numel(draws)
-    [u, g] = uniforms(g, N * T);
-    model.(draws{k}) = reshape(u, N, T);
+  % The draw arguments (those of one value per slot and period), in order.
+  args = drovak_arguments();
+  draws = {args(cellfun(@(d) isequal(d, {'N', 'T'}), {args.shape})).name};
+  if o.draws
+    for k = 1:numel(draws)
+      [u, g] = uniforms(g, N * T);
+      model.(draws{k}) = reshape(u, N, T);
+    end
+  else % the same model but its draws: the generator jumps over them
+    g = skip(g, numel(draws) * N * T);
   end
   model.site_weights = site_weights;
   model.group_weights = group_weights;
@@ -169,6 +176,9 @@ function o = options(given)
                   @(v) is_whole_number(v, low, high), ...
                   sprintf('a whole number in %d..%d', low, high)};
   end
+  spec(end + 1, :) = {'draws', true, ...
+                     @(v) isscalar(v) && (islogical(v) || v == 0 || v == 1), ...
+                     'true or false'};
   o = parse_options('drovak_example_model', 'drovak:example:option', given, spec);
   for r = 1:size(limits, 1)
     o.(limits{r, 1}) = double(o.(limits{r, 1}));
@@ -244,6 +254,22 @@ function [u, g] = uniforms(g, n)
   z = mod(x(:, 1) - x(:, 2), g.m(1) - 1);
   z(z == 0) = g.m(1) - 1;
   u = z / g.m(1);
+end
+
+function g = skip(g, n)
+% The generator moved on by n values without making them: x * a^n mod m.
+  for c = 1:2
+    m = g.m(c);
+    p = g.a(c);                                % a^(2^j) mod m
+    k = n;
+    while k > 0
+      if mod(k, 2) == 1
+        g.x(c) = mulmod(g.x(c), p, m);
+      end
+      p = mulmod(p, p, m);
+      k = floor(k / 2);
+    end
+  end
 end
 
 function r = mulmod(x, p, m)

@@ -6,6 +6,11 @@ function history = drovak_simulate(model, varargin)
 %   threads. The result does not depend on P, only the time taken does.
 %   Without 'threads' the module uses DROVAK_NUM_THREADS when it is set,
 %   else the processors available.
+%   HISTORY = DROVAK_SIMULATE(MODEL, 'seed', SEED, 'stream', STREAM) runs a
+%   model without the eight draw fields (u_exit ... u_group): the engine
+%   draws them itself from SEED and STREAM (default 0), each a whole number
+%   in 0..2^53 or a uint64, through drovak_mex_seeded. The history is the
+%   one the model gives with the draws of DROVAK_DRAWS(SEED, N, T).
 %
 %   MODEL is a scalar struct whose fields are the argument names listed by
 %   DROVAK_ARGUMENTS (init_history, n_agents, ..., accept4_t1), and no
@@ -37,14 +42,16 @@ function history = drovak_simulate(model, varargin)
 %   the field and its argument number; ID is one of
 %     model          MODEL is not a scalar struct
 %     unknown_field  a field that is no argument (a misspelt name)
-%     missing        a field that must be given is absent
+%     missing        a field that must be given is absent (some draws but
+%                    not all, or none and no 'seed', too)
 %     class          a field that is not numeric or logical
 %     complex        a field with an imaginary part
 %     not_finite     NaN or Inf where int32 is needed
 %     not_integer    a fraction where int32 is needed
 %     out_of_range   outside int32, or an integer too large for a double
 %     size           a size that is not a scalar or disagrees with its array
-%     option         a bad 'threads' option
+%     option         a bad 'threads', 'seed' or 'stream' option
+%     draws          draw fields and a 'seed' (give one or the other)
 %   Errors of the module itself (drovak:shape, drovak:simulation, ...) pass
 %   through unchanged.
 %
@@ -61,7 +68,11 @@ function history = drovak_simulate(model, varargin)
 
   o = parse_options('drovak_simulate', 'drovak:wrapper:option', varargin, ...
                     {'threads', [], @(p) is_whole_number(p, 1, Inf), ...
-                     'a positive whole number'});
+                     'a positive whole number'
+                     'seed', [], @(v) isnumeric(v) && isscalar(v), ...
+                     'a numeric scalar'
+                     'stream', 0, @(v) isnumeric(v) && isscalar(v), ...
+                     'a numeric scalar'});
   threads = o.threads;
   if ~isstruct(model) || ~isscalar(model)
     error('drovak:wrapper:model', ...
@@ -77,9 +88,32 @@ function history = drovak_simulate(model, varargin)
           'drovak_simulate: the model has a field that is not an argument: %s', ...
           extra{1});
   end
+  % The draws: one value per slot and period. A seeded call has none of
+  % them, any other call all of them.
+  is_draw = cellfun(@(d) isequal(d, {'N', 'T'}), {args.shape});
+  has_draw = isfield(model, names(is_draw));
+  seeded = ~isempty(o.seed);
+  if seeded && any(has_draw)
+    error('drovak:wrapper:draws', ...
+          ['drovak_simulate: a ''seed'' makes the draws, but the model ' ...
+           'has %s: give the draws or a seed, not both'], ...
+          strjoin(names(is_draw & isfield(model, names)), ', '));
+  end
+  if ~seeded && any(has_draw) && ~all(has_draw)
+    error('drovak:wrapper:missing', ...
+          'drovak_simulate: the model has some draws but not %s', ...
+          strjoin(names(is_draw & ~isfield(model, names)), ', '));
+  end
+  if ~seeded && ~any(has_draw)
+    error('drovak:wrapper:missing', ...
+          ['drovak_simulate: the model has no draws (%s): give them, or a ' ...
+           '''seed'' for the engine to make them'], ...
+          strjoin(names(is_draw), ', '));
+  end
   inferable = {'n_agents', 'n_periods', 'n_levels', 'n_sites', 'n_groups'};
   for k = 1:numel(args)
-    if ~isfield(model, args(k).name) && ~any(strcmp(args(k).name, inferable))
+    if ~isfield(model, args(k).name) && ~any(strcmp(args(k).name, inferable)) ...
+        && ~(seeded && is_draw(k))
       error('drovak:wrapper:missing', ...
             'drovak_simulate: the model has no field %s (argument %d)', ...
             args(k).name, args(k).number);
@@ -101,9 +135,15 @@ function history = drovak_simulate(model, varargin)
 
   % Sizes: where each is taken from, how the array's dimension must relate
   % to a given size ('equal' or 'atleast'), and how that dimension is named.
+  % Without draws, the periods come from a per-period table.
+  if seeded
+    periods = {'n_periods', 'rule0_track', 4, 'atleast', 'periods'};
+  else
+    periods = {'n_periods', 'u_exit', 2, 'atleast', 'columns'};
+  end
   sources = {
     'n_agents',  'init_history',  1,  'equal',   'rows'
-    'n_periods', 'u_exit',        2,  'atleast', 'columns'
+    periods{:}
     'n_levels',  'value_t1',      1,  'equal',   'rows'
     'n_sites',   'site_cdf',      1,  'equal',   'rows'
     'n_groups',  'group_weights', [], 'atleast', 'elements'
@@ -149,7 +189,11 @@ function history = drovak_simulate(model, varargin)
     restore = onCleanup(@() restore_variable(name, previous)); %#ok<NASGU>
     setenv(name, sprintf('%d', double(threads)));
   end
-  history = drovak_mex(values{:});
+  if seeded
+    history = drovak_mex_seeded(values{~is_draw}, o.seed, o.stream);
+  else
+    history = drovak_mex(values{:});
+  end
 end
 
 function restore_variable(name, previous)

@@ -25,7 +25,8 @@ function package_check()
          'version %s, package file %s', list{1}.version, base);
 
   pkg('load', 'drovak');
-  for name = {'drovak_mex', 'drovak_simulate', 'drovak_arguments', ...
+  for name = {'drovak_mex', 'drovak_mex_seeded', 'drovak_draws_mex', ...
+              'drovak_simulate', 'drovak_draws', 'drovak_arguments', ...
               'drovak_states', 'drovak_example_model'}
     where = which(name{1});
     expect(strncmp(where, root, numel(root)), '%s comes from %s', name{1}, where);
@@ -35,6 +36,10 @@ function package_check()
   model = drovak_example_model('N', 300, 'T', 6, 'L', 3, 'S', 4, 'G', 2, 'seed', 5);
   h = drovak_simulate(model, 'threads', 2);
   s = drovak_summary(h);
+  seeded = drovak_example_model('N', 300, 'T', 6, 'L', 3, 'S', 4, 'G', 2, ...
+                                'seed', 5, 'draws', false);
+  expect(isequal(size(drovak_simulate(seeded, 'seed', 1)), size(h)), ...
+         'a seeded run');
   expect(isequal(size(s.states), [numel(drovak_states()), 7]), 'summary of the run');
   pkg('unload', 'drovak');
 
