@@ -123,6 +123,14 @@ std::optional<std::int64_t> count_of(const Dims &d) {
   return n;
 }
 
+// x + by for a dimension x >= -2 and |by| <= 4, saturating at the largest
+// value rather than overflowing.
+std::int64_t shifted(std::int64_t x, std::int64_t by) {
+  if (by > 0 && x > kInt64Max - by) // above: the sum overflows
+    return kInt64Max;
+  return x + by;
+}
+
 // One mutation of an input's class or dimensions. Kinds:
 //   0 the other of double/int32   1 another class    2 complex   3 sparse
 //   4 trailing 1s kept            5 an extra dimension 0..3
@@ -165,7 +173,7 @@ void mutate(FuzzArg &a, std::uint8_t kind, std::uint8_t param) {
     break;
   case 7:
     if (!d.empty())
-      d[j] += (param / 8) % 3 - 1;
+      d[j] = shifted(d[j], (param / 8) % 3 - 1);
     break;
   case 8:
     if (!d.empty())
@@ -173,7 +181,7 @@ void mutate(FuzzArg &a, std::uint8_t kind, std::uint8_t param) {
     break;
   case 9:
     if (!d.empty())
-      d.back() += param % 4 + 1;
+      d.back() = shifted(d.back(), param % 4 + 1);
     break;
   case 10:
     d = {0, 0};
