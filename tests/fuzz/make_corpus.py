@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes the fuzzer's seed corpus (tests/fuzz/corpus/) in the byte layout
 that decode_call reads (tests/fuzz/fuzz_call.hpp): a handful of calls, from
-an ordinary small panel to refusals, edge sizes and host failures.
+an ordinary small panel to refusals, edge sizes and host failures. The
+other files of the corpus are inputs the fuzzer found (kept as they are).
 
 Usage: tests/fuzz/make_corpus.py [directory]   (default: next to this file)
 """
