@@ -22,7 +22,7 @@ test: build
 sanitize:
 	@tools/ensure-deps core
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DDROVAK_SANITIZE=ON
-	cmake --build $(BUILD_ASAN) -j $(JOBS) --target drovak_tests
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target drovak_tests drovak_fuzz_replay
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L cxx
 

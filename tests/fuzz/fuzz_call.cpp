@@ -238,6 +238,9 @@ void allocate(FuzzArg &a, const void *base, std::int64_t base_count,
   // validated, and validation reads at most the first.
   a.complete = count && *count <= kMaxHeld;
   a.held = a.complete ? *count : count ? std::min<std::int64_t>(*count, 16) : 0;
+  // Only an empty array may come without an address (a later mutation may
+  // have given it elements again).
+  a.null_data = a.null_data && count && *count == 0;
   const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(
       a.held * (a.complex ? 2 : 1), 1)); // empty: one unreadable element
   const std::int64_t from_base = base_fits ? std::min(a.held, base_count) : 0;

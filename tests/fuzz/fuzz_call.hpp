@@ -48,7 +48,7 @@ struct FuzzArg {
   std::vector<std::int32_t> ints;
   std::int64_t held = 0;  // elements held (the first `held` are valid)
   bool complete = true;   // held is every element the dimensions describe
-  bool null_data = false; // an empty array without an address
+  bool null_data = false; // an empty array without an address (only then)
 
   const void *data() const;
   std::size_t element_bytes() const; // bytes of one element
