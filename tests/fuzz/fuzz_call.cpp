@@ -229,10 +229,11 @@ std::int64_t named_count(const ArgumentInfo &a, const PanelSizes &z) {
   return count_of(d).value_or(0);
 }
 
-// Gives the input storage for its dimensions and fills it: from the model
-// where it has elements (`base`, `base_count` of them), else with `fill`.
+// Gives the input storage for its dimensions and fills it: from the model's
+// data (`base`, `base_count` elements) when `from_model` (the input is of
+// its argument's type), else and beyond with 0.5 or, for int32, 1.
 void allocate(FuzzArg &a, const void *base, std::int64_t base_count,
-              bool base_fits) {
+              bool from_model) {
   const std::optional<std::int64_t> count = count_of(a.dims);
   // An input too large to hold keeps a few elements: such a call is only
   // validated, and validation reads at most the first.
@@ -243,7 +244,7 @@ void allocate(FuzzArg &a, const void *base, std::int64_t base_count,
   a.null_data = a.null_data && count && *count == 0;
   const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(
       a.held * (a.complex ? 2 : 1), 1)); // empty: one unreadable element
-  const std::int64_t from_base = base_fits ? std::min(a.held, base_count) : 0;
+  const std::int64_t from_base = from_model ? std::min(a.held, base_count) : 0;
   if (a.cls == InputClass::Int32) {
     a.ints.assign(n, 1);
     if (from_base > 0)
@@ -264,12 +265,6 @@ const void *FuzzArg::data() const {
     return nullptr;
   return cls == InputClass::Int32 ? static_cast<const void *>(ints.data())
                                   : static_cast<const void *>(doubles.data());
-}
-
-std::size_t FuzzArg::element_bytes() const {
-  if (cls == InputClass::Int32)
-    return sizeof(std::int32_t);
-  return complex ? 2 * sizeof(double) : sizeof(double);
 }
 
 std::size_t FuzzArg::storage_bytes() const {

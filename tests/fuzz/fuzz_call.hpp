@@ -51,7 +51,6 @@ struct FuzzArg {
   bool null_data = false; // an empty array without an address (only then)
 
   const void *data() const;
-  std::size_t element_bytes() const; // bytes of one element
   std::size_t storage_bytes() const; // bytes of the whole storage
 };
 
