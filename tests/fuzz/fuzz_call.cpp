@@ -187,10 +187,16 @@ void mutate(FuzzArg &a, std::uint8_t kind, std::uint8_t param) {
     d = {0, 0};
     a.null_data = param % 2 == 1;
     break;
-  case 11:
+  case 11: {
+    // Huge: beyond any product, or large enough that a few of them leave
+    // the 64-bit range of elements or of bytes.
+    constexpr std::int64_t huge[4] = {kInt64Max, std::int64_t{1} << 40,
+                                      std::int64_t{1} << 58,
+                                      std::int64_t{1} << 62};
     if (!d.empty())
-      d[j] = param % 2 == 0 ? kInt64Max : std::int64_t{1} << 40;
+      d[j] = huge[param % 4];
     break;
+  }
   case 12:
     if (!d.empty())
       d[j] = -1 - param % 2;

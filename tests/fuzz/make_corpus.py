@@ -48,6 +48,9 @@ SEEDS = {
     # Edge sizes: n_agents = INT32_MAX; n_sites = -1.
     "huge_n": call([EDGE["max"], 2, regime(1), 2, 2, 2]),
     "negative_s": call([3, 2, regime(1), 2, EDGE[-1], 2]),
+    # A history of 1 x 10 x 2^58 doubles: its bytes leave the 64-bit range.
+    "history_too_large": call([1, 1, regime(1), 1, 1, 1],
+                              mutations=[(1, 11, 2)]),
     # No slots, no levels, sites or groups, over the most periods.
     "empty_most_periods": call([0, EDGE["max"], regime(0), 0, 0, 0]),
     # Special values in the draws and the history: NaN, inf, -0, 1 + ulp.
