@@ -33,7 +33,8 @@ sanitize:
 fuzz:
 	@tools/ensure-deps fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAK_FUZZ=ON -DDROVAK_OCTAVE=OFF
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAK_FUZZ=ON -DDROVAK_OCTAVE=OFF \
+	  -DDROVAK_PYTHON=OFF -DDROVAK_BENCH=OFF -DDROVAK_EXAMPLES=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target drovak_fuzz
 	rm -rf $(BUILD_FUZZ)/corpus && mkdir -p $(BUILD_FUZZ)/corpus
 	cp tests/fuzz/corpus/* $(BUILD_FUZZ)/corpus/
