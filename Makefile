@@ -2,9 +2,11 @@
 # Debian packages when run as root (see tools/ensure-deps).
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize demo demo-python bench format-check clean octave-package readme
+.PHONY: all build test sanitize fuzz demo demo-python bench format-check clean octave-package readme
 
 all: build
 
@@ -20,9 +22,26 @@ test: build
 sanitize:
 	@tools/ensure-deps core
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DDROVAK_SANITIZE=ON
-	cmake --build $(BUILD_ASAN) -j $(JOBS) --target drovak_tests
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target drovak_tests drovak_fuzz_replay
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L cxx
+
+# The libFuzzer harness (tests/fuzz) with clang-14 under AddressSanitizer and
+# UndefinedBehaviorSanitizer, run for FUZZ_SECONDS on a copy of the seed
+# corpus (the corpus it grows stays in $(BUILD_FUZZ)). Any finding fails;
+# the input that caused it is written into $(BUILD_FUZZ).
+fuzz:
+	@tools/ensure-deps fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAK_FUZZ=ON -DDROVAK_OCTAVE=OFF \
+	  -DDROVAK_PYTHON=OFF -DDROVAK_BENCH=OFF -DDROVAK_EXAMPLES=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target drovak_fuzz
+	rm -rf $(BUILD_FUZZ)/corpus && mkdir -p $(BUILD_FUZZ)/corpus
+	cp tests/fuzz/corpus/* $(BUILD_FUZZ)/corpus/
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(BUILD_FUZZ)/tests/fuzz/drovak_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	  -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+	  -artifact_prefix=$(abspath $(BUILD_FUZZ))/ $(BUILD_FUZZ)/corpus
 
 # The Octave demo: the example model of 100,000 agents through the native
 # module, a printed summary and a PNG plot written into $(BUILD). Paths reach
@@ -67,4 +86,4 @@ readme: build
 	$(BUILD)/matlab/drovak_generate_m update-readme README.md
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

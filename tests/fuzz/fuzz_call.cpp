@@ -1,0 +1,401 @@
+// decode_call: bytes to the 47 inputs of one call (layout in fuzz_call.hpp).
+#include "fuzz/fuzz_call.hpp"
+
+#include "random_model.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace drovak::fuzz {
+
+namespace {
+
+using gateway::InputClass;
+using gateway::InputDesc;
+using Dims = std::vector<std::int64_t>;
+
+constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// The bytes, read front to back; past the end every byte is 0.
+class Reader {
+public:
+  explicit Reader(std::span<const std::uint8_t> b) : bytes_(b) {}
+  bool done() const { return pos_ >= bytes_.size(); }
+  std::uint8_t byte() { return done() ? 0 : bytes_[pos_++]; }
+  std::uint16_t u16() {
+    const std::uint16_t lo = byte();
+    return static_cast<std::uint16_t>(lo | (byte() << 8));
+  }
+  std::uint64_t bits(int n_bytes) {
+    std::uint64_t v = 0;
+    for (int j = 0; j < n_bytes; ++j)
+      v |= std::uint64_t{byte()} << (8 * j);
+    return v;
+  }
+
+private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// A size byte: mostly lo..hi, the top eight codes the edge values.
+std::int32_t size_from(std::uint8_t b, std::int32_t lo, std::int32_t hi) {
+  constexpr std::int32_t edges[8] = {
+      0, -1, -2, kInt32Min, kInt32Max, kInt32Max - 1, 1 << 16, 1 << 30};
+  if (b >= 0xF8) // above: an edge value
+    return edges[b - 0xF8];
+  return lo + b % (hi - lo + 1);
+}
+
+// A double from a code byte: draws-like fractions, small whole numbers
+// (states, levels, sites, groups) and the special values.
+double double_from(Reader &r) {
+  const std::uint8_t b = r.byte();
+  if (b == 0xFF)
+    return std::bit_cast<double>(r.bits(8));
+  if (b >= 0xF0) { // the special values
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double special[15] = {
+        std::numeric_limits<double>::quiet_NaN(),
+        -std::numeric_limits<double>::quiet_NaN(),
+        inf,
+        -inf,
+        -0.0,
+        0.0,
+        1.0,
+        0.5,
+        1e308,
+        -1e308,
+        std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::max(),
+        0.99999999999999989, // the largest double below 1
+        1.0000000000000002,  // the smallest above 1
+        9007199254740992.0}; // 2^53
+    return special[b - 0xF0];
+  }
+  if (b < 0x80) // below: a fraction in [0, 1]
+    return b / 127.0;
+  return static_cast<double>((b - 0x80) % 12) - 1.0; // -1 .. 10
+}
+
+// An int32 from a code byte: rule values -1..2 and the edge values.
+std::int32_t int_from(Reader &r) {
+  const std::uint8_t b = r.byte();
+  if (b == 0xFF)
+    return std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(r.bits(4)));
+  if (b >= 0xF8) { // above: the edge values
+    constexpr std::int32_t edge[7] = {kInt32Min, kInt32Max, -1, 0, 1, 100, 3};
+    return edge[b - 0xF8];
+  }
+  return b % 4 - 1;
+}
+
+// Dimensions as MATLAB and Octave report them: at least two, trailing
+// singleton dimensions dropped.
+Dims host_dims(Dims d) {
+  while (d.size() > 2 && d.back() == 1)
+    d.pop_back();
+  while (d.size() < 2)
+    d.push_back(1);
+  return d;
+}
+
+// Elements of an array of these dimensions; empty when a dimension is
+// negative or the count leaves the 64-bit range.
+std::optional<std::int64_t> count_of(const Dims &d) {
+  for (std::int64_t x : d)
+    if (x < 0) // negative: no array
+      return std::nullopt;
+  for (std::int64_t x : d)
+    if (x == 0)
+      return 0;
+  std::int64_t n = 1;
+  for (std::int64_t x : d) {
+    if (x > kInt64Max / n) // above the quotient: the product overflows
+      return std::nullopt;
+    n *= x;
+  }
+  return n;
+}
+
+// x + by for a dimension x >= -2 and |by| <= 4, saturating at the largest
+// value rather than overflowing.
+std::int64_t shifted(std::int64_t x, std::int64_t by) {
+  if (by > 0 && x > kInt64Max - by) // above: the sum overflows
+    return kInt64Max;
+  return x + by;
+}
+
+// One mutation of an input's class or dimensions. Kinds:
+//   0 the other of double/int32   1 another class    2 complex   3 sparse
+//   4 trailing 1s kept            5 an extra dimension 0..3
+//   6 the last dimension dropped  7 a dimension off by -1, 0 or +1
+//   8 a dimension 0               9 the last dimension larger
+//   10 empty (0 x 0), odd parameter: without an address
+//   11 a dimension huge           12 a dimension negative
+//   13 a 1 x 1 scalar             14 the last two dimensions merged
+//   15 the first two swapped
+void mutate(FuzzArg &a, std::uint8_t kind, std::uint8_t param) {
+  Dims &d = a.dims;
+  const std::size_t j = d.empty() ? 0 : param % d.size();
+  switch (kind % 16) {
+  case 0:
+    a.cls = a.cls == InputClass::Int32 ? InputClass::Double : InputClass::Int32;
+    a.class_name = a.cls == InputClass::Int32 ? "int32" : "double";
+    break;
+  case 1: {
+    constexpr std::string_view names[4] = {"single", "cell", "logical", ""};
+    a.cls = InputClass::Other;
+    a.class_name = names[param % 4];
+    break;
+  }
+  case 2:
+    a.complex = true;
+    break;
+  case 3:
+    a.sparse = true;
+    break;
+  case 4:
+    for (int k = 0; k <= param % 3; ++k)
+      d.push_back(1);
+    break;
+  case 5:
+    d.push_back(param % 4);
+    break;
+  case 6:
+    if (!d.empty())
+      d.pop_back();
+    break;
+  case 7:
+    if (!d.empty())
+      d[j] = shifted(d[j], (param / 8) % 3 - 1);
+    break;
+  case 8:
+    if (!d.empty())
+      d[j] = 0;
+    break;
+  case 9:
+    if (!d.empty())
+      d.back() = shifted(d.back(), param % 4 + 1);
+    break;
+  case 10:
+    d = {0, 0};
+    a.null_data = param % 2 == 1;
+    break;
+  case 11: {
+    // Huge: beyond any product, or large enough that a few of them leave
+    // the 64-bit range of elements or of bytes.
+    constexpr std::int64_t huge[4] = {kInt64Max, std::int64_t{1} << 40,
+                                      std::int64_t{1} << 58,
+                                      std::int64_t{1} << 62};
+    if (!d.empty())
+      d[j] = huge[param % 4];
+    break;
+  }
+  case 12:
+    if (!d.empty())
+      d[j] = -1 - param % 2;
+    break;
+  case 13:
+    d = {1, 1};
+    break;
+  case 14:
+    if (d.size() >= 2) {
+      const std::optional<std::int64_t> n = count_of({d.end() - 2, d.end()});
+      d.pop_back();
+      d.back() = n.value_or(0);
+    }
+    break;
+  case 15:
+    if (d.size() >= 2)
+      std::swap(d[0], d[1]);
+    break;
+  }
+}
+
+// The data addresses of a model's inputs, in argument order.
+std::array<const void *, kArgumentCount> model_data(const PanelInputs &in) {
+  std::array<const void *, kArgumentCount> data{};
+#define DROVAK_FUZZ_DATA(num, name, ...) data[num - 1] = in.name;
+  DROVAK_ARGUMENTS(DROVAK_FUZZ_DATA)
+#undef DROVAK_FUZZ_DATA
+  return data;
+}
+
+// Elements of an argument as the table names them for the sizes.
+std::int64_t named_count(const ArgumentInfo &a, const PanelSizes &z) {
+  Dims d;
+  for (int j = 0; j < a.shape.rank; ++j)
+    d.push_back(extent_size(a.shape.dims[j], z));
+  return count_of(d).value_or(0);
+}
+
+// Gives the input storage for its dimensions and fills it: from the model's
+// data (`base`, `base_count` elements) when `from_model` (the input is of
+// its argument's type), else and beyond with 0.5 or, for int32, 1.
+void allocate(FuzzArg &a, const void *base, std::int64_t base_count,
+              bool from_model) {
+  const std::optional<std::int64_t> count = count_of(a.dims);
+  // An input too large to hold keeps a few elements: such a call is only
+  // validated, and validation reads at most the first.
+  a.complete = count && *count <= kMaxHeld;
+  a.held = a.complete ? *count : count ? std::min<std::int64_t>(*count, 16) : 0;
+  // Only an empty array may come without an address (a later mutation may
+  // have given it elements again).
+  a.null_data = a.null_data && count && *count == 0;
+  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(
+      a.held * (a.complex ? 2 : 1), 1)); // empty: one unreadable element
+  const std::int64_t from_base = from_model ? std::min(a.held, base_count) : 0;
+  if (a.cls == InputClass::Int32) {
+    a.ints.assign(n, 1);
+    if (from_base > 0)
+      std::memcpy(a.ints.data(), base,
+                  static_cast<std::size_t>(from_base) * sizeof(std::int32_t));
+  } else {
+    a.doubles.assign(n, 0.5);
+    if (from_base > 0 && !a.complex)
+      std::memcpy(a.doubles.data(), base,
+                  static_cast<std::size_t>(from_base) * sizeof(double));
+  }
+}
+
+} // namespace
+
+const void *FuzzArg::data() const {
+  if (null_data)
+    return nullptr;
+  return cls == InputClass::Int32 ? static_cast<const void *>(ints.data())
+                                  : static_cast<const void *>(doubles.data());
+}
+
+std::size_t FuzzArg::storage_bytes() const {
+  return cls == InputClass::Int32 ? ints.size() * sizeof(std::int32_t)
+                                  : doubles.size() * sizeof(double);
+}
+
+std::vector<InputDesc> FuzzCall::descriptions() const {
+  std::vector<InputDesc> d(n_inputs);
+  for (std::size_t k = 0; k < n_inputs; ++k) {
+    const FuzzArg &a = args[k];
+    d[k].cls = a.cls;
+    d[k].class_name = a.class_name;
+    d[k].complex = a.complex;
+    d[k].sparse = a.sparse;
+    d[k].dims = a.dims;
+    d[k].data = a.data();
+  }
+  return d;
+}
+
+bool FuzzCall::complete() const {
+  return std::all_of(args.begin(), args.end(),
+                     [](const FuzzArg &a) { return a.complete; });
+}
+
+FuzzCall decode_call(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  FuzzCall c;
+  PanelSizes &z = c.sizes;
+  z.n_agents = size_from(r.byte(), 0, 40);
+  z.n_periods = size_from(r.byte(), 0, 6);
+  z.regime_end = size_from(r.byte(), -1, 8);
+  z.n_levels = size_from(r.byte(), 0, 5);
+  z.n_sites = size_from(r.byte(), 0, 5);
+  z.n_groups = size_from(r.byte(), 0, 5);
+  const std::uint8_t seed = r.byte();
+  const std::uint8_t flags = r.byte();
+  const int inputs_mode = (flags >> 2) & 7;
+  c.n_inputs = inputs_mode == 6   ? kArgumentCount + 1
+               : inputs_mode == 7 ? seed % kArgumentCount
+                                  : kArgumentCount;
+  c.block_slots = 1 + r.byte() % 64;
+  const std::uint8_t host = r.byte();
+  constexpr int outputs[4] = {1, 0, 1, 2};
+  c.n_outputs = outputs[host & 3];
+  constexpr HostCreate creates[4] = {HostCreate::vector, HostCreate::vector,
+                                     HostCreate::null, HostCreate::bad_alloc};
+  c.create = creates[(host >> 2) & 3];
+  c.interrupt = (host & 0x10) != 0;
+
+  // The element data start as a random model of the sizes, clamped into
+  // the model's range (at least one level, site and group).
+  test::RandomModelOptions o;
+  o.N = std::clamp(z.n_agents, 0, 40);
+  o.T = std::clamp(z.n_periods, 0, 6);
+  o.L = std::clamp(z.n_levels, 1, 5);
+  o.S = std::clamp(z.n_sites, 1, 5);
+  o.G = std::clamp(z.n_groups, 1, 5);
+  o.vacancies = (flags & 1) != 0;
+  o.faults = (flags & 2) != 0;
+  test::Model model = test::random_model(seed, o);
+  const PanelSizes model_sizes{o.N, o.T, 0, o.L, o.S, o.G};
+  const std::array<const void *, kArgumentCount> base =
+      model_data(model.inputs());
+
+  // Classes and dimensions as the table names them, then the mutations.
+  c.args.resize(kArgumentCount + 1);
+  for (const ArgumentInfo &a : kArguments) {
+    FuzzArg &f = c.args[a.number - 1];
+    f.cls =
+        a.type == ElementType::Int32 ? InputClass::Int32 : InputClass::Double;
+    f.class_name = a.type == ElementType::Int32 ? "int32" : "double";
+    Dims named;
+    for (int j = 0; j < a.shape.rank; ++j)
+      named.push_back(extent_size(a.shape.dims[j], z));
+    f.dims = host_dims(named);
+  }
+  FuzzArg &extra = c.args[kArgumentCount]; // a 48th input: a double scalar
+  extra.dims = {1, 1};
+  for (int m = r.byte() % 8; m > 0; --m) {
+    const std::uint8_t arg = r.byte(), kind = r.byte(), param = r.byte();
+    mutate(c.args[arg % kArgumentCount], kind, param);
+  }
+
+  // Storage, filled from the model; the sizes hold the decoded sizes.
+  for (const ArgumentInfo &a : kArguments) {
+    FuzzArg &f = c.args[a.number - 1];
+    const bool same_type =
+        (a.type == ElementType::Int32) == (f.cls == InputClass::Int32);
+    allocate(f, base[a.number - 1], named_count(a, model_sizes), same_type);
+  }
+  allocate(extra, nullptr, 0, false);
+  const std::int32_t sizes[6] = {z.n_agents, z.n_periods, z.regime_end,
+                                 z.n_levels, z.n_sites,   z.n_groups};
+  for (int k = 0; k < 6; ++k) {
+    FuzzArg &f = c.args[static_cast<std::size_t>(k + 1)];
+    if (f.cls == InputClass::Int32 && f.held > 0)
+      f.ints[0] = sizes[k];
+  }
+
+  // Patches of element data.
+  while (!r.done()) {
+    FuzzArg &f = c.args[r.byte() % kArgumentCount];
+    const std::uint16_t pos = r.u16();
+    if (f.cls == InputClass::Int32) {
+      const std::int32_t v = int_from(r);
+      if (f.held > 0)
+        f.ints[static_cast<std::size_t>(pos % f.held)] = v;
+    } else {
+      const double v = double_from(r);
+      if (f.held > 0)
+        f.doubles[static_cast<std::size_t>(pos % f.held)] = v;
+    }
+  }
+
+  // The sizes as the inputs now hold them (a patch may have changed one).
+  std::int32_t *held_sizes[6] = {&z.n_agents, &z.n_periods, &z.regime_end,
+                                 &z.n_levels, &z.n_sites,   &z.n_groups};
+  for (int k = 0; k < 6; ++k) {
+    const FuzzArg &f = c.args[static_cast<std::size_t>(k + 1)];
+    if (f.cls == InputClass::Int32 && f.held > 0)
+      *held_sizes[k] = f.ints[0];
+  }
+  return c;
+}
+
+} // namespace drovak::fuzz
