@@ -2,6 +2,7 @@
 // DROVAK_NUM_THREADS, one thread for small panels), that calls share them
 // rather than start their own, and that a call stops when asked to.
 #include "drovak/panel.hpp"
+#include "environment.hpp"
 #include "model.hpp"
 #include "panel/workers.hpp"
 
@@ -18,23 +19,10 @@ using namespace drovak;
 using drovak::test::Model;
 using drovak::test::RunResult;
 
-struct EnvGuard {
-  explicit EnvGuard(const char *value) {
-    if (const char *old = std::getenv("DROVAK_NUM_THREADS"))
-      saved = old, had = true;
-    if (value)
-      setenv("DROVAK_NUM_THREADS", value, 1);
-    else
-      unsetenv("DROVAK_NUM_THREADS");
-  }
-  ~EnvGuard() {
-    if (had)
-      setenv("DROVAK_NUM_THREADS", saved.c_str(), 1);
-    else
-      unsetenv("DROVAK_NUM_THREADS");
-  }
-  std::string saved;
-  bool had = false;
+// DROVAK_NUM_THREADS for the guard's lifetime (null: unset).
+struct EnvGuard : drovak::test::EnvGuard {
+  explicit EnvGuard(const char *value)
+      : drovak::test::EnvGuard("DROVAK_NUM_THREADS", value) {}
 };
 
 TEST(Threads, ExplicitRequestWins) {
