@@ -9,6 +9,7 @@
 // counts. The history written is therefore the same for every thread count
 // and every order in which the blocks happen to run.
 #include "call.hpp"
+#include "period_barrier.hpp"
 #include "philox.hpp"
 #include "workers.hpp"
 
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -393,7 +393,7 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
     }
     next_block.store(0, std::memory_order_relaxed);
   };
-  std::barrier sync(static_cast<std::ptrdiff_t>(workers), end_of_period);
+  detail::PeriodBarrier sync(workers, end_of_period);
 
   // The period counter is 64-bit: n_periods may be the largest int32.
   auto work = [&](std::int64_t w) {
