@@ -2,9 +2,10 @@
 # Debian packages when run as root (see tools/ensure-deps).
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_WINDOWS ?= build-windows
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize demo demo-python bench format-check clean octave-package readme
+.PHONY: all build test sanitize windows demo demo-python bench format-check clean octave-package readme
 
 all: build
 
@@ -23,6 +24,18 @@ sanitize:
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target drovak_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L cxx
+
+# The library and its C++ tests cross-built for 64-bit Windows with
+# MinGW-w64 GCC, the tests run under Wine in a prefix inside
+# $(BUILD_WINDOWS) (see cmake/mingw-w64-x86_64.cmake). No Octave or MATLAB
+# parts.
+windows:
+	@tools/ensure-deps windows
+	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE='$(CURDIR)/cmake/mingw-w64-x86_64.cmake' \
+	  -DDROVAK_OCTAVE=OFF -DDROVAK_MATLAB=OFF
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+	ctest --test-dir $(BUILD_WINDOWS) --output-on-failure -j $(JOBS) -L cxx
 
 # The Octave demo: the example model of 100,000 agents through the native
 # module, a printed summary and a PNG plot written into $(BUILD). Paths reach
@@ -67,4 +80,4 @@ readme: build
 	$(BUILD)/matlab/drovak_generate_m update-readme README.md
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)
