@@ -4,9 +4,10 @@ BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
+BUILD_WINDOWS ?= build-windows
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize fuzz demo demo-python bench format-check clean octave-package readme
+.PHONY: all build test sanitize fuzz windows demo demo-python bench format-check clean octave-package readme
 
 all: build
 
@@ -42,6 +43,18 @@ fuzz:
 	  $(BUILD_FUZZ)/tests/fuzz/drovak_fuzz -max_total_time=$(FUZZ_SECONDS) \
 	  -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
 	  -artifact_prefix=$(abspath $(BUILD_FUZZ))/ $(BUILD_FUZZ)/corpus
+
+# The library and its C++ tests cross-built for 64-bit Windows with
+# MinGW-w64 GCC, the tests run under Wine in a prefix inside
+# $(BUILD_WINDOWS) (see cmake/mingw-w64-x86_64.cmake). No Octave or MATLAB
+# parts.
+windows:
+	@tools/ensure-deps windows
+	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE='$(CURDIR)/cmake/mingw-w64-x86_64.cmake' \
+	  -DDROVAK_OCTAVE=OFF -DDROVAK_MATLAB=OFF
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+	ctest --test-dir $(BUILD_WINDOWS) --output-on-failure -j $(JOBS) -L cxx
 
 # The Octave demo: the example model of 100,000 agents through the native
 # module, a printed summary and a PNG plot written into $(BUILD). Paths reach
@@ -86,4 +99,4 @@ readme: build
 	$(BUILD)/matlab/drovak_generate_m update-readme README.md
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_WINDOWS)

@@ -1,6 +1,10 @@
 #include "drovak/numeric.hpp"
 
-#if defined(__SSE2__)
+// SSE2: GCC and Clang say so with __SSE2__; MSVC defines no such macro, but
+// every x64 target (and x86 with /arch:SSE2 or above) has it.
+#if defined(__SSE2__) || defined(_M_X64) ||                                    \
+    (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define DROVAK_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -33,7 +37,7 @@ std::int32_t draw_index_sorted(const double *e, double u, std::int32_t n) {
   // mispredictions would cost more than the comparisons on random draws.
   if (n <= 32) {
     std::int32_t below = 0, j = 0;
-#if defined(__SSE2__)
+#if defined(DROVAK_SSE2)
     // Two entries at a time: each lane of the mask is all ones (-1) where
     // e[j] < u (ordered: false for NaN) and is subtracted from the count.
     const __m128d draw = _mm_set1_pd(u);

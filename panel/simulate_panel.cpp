@@ -9,12 +9,14 @@
 // counts. The history written is therefore the same for every thread count
 // and every order in which the blocks happen to run.
 #include "call.hpp"
+#include "period_barrier.hpp"
 #include "philox.hpp"
 #include "workers.hpp"
 
+#include "drovak/checked_multiply.hpp"
+
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -302,10 +304,6 @@ void copy_first_slice(const Call &c, double *history, const Block &b) {
                 bytes);
 }
 
-bool multiply(std::int64_t a, std::int64_t b, std::int64_t &out) {
-  return !__builtin_mul_overflow(a, b, &out);
-}
-
 // Strides of every table and of the history, refusing sizes whose largest
 // positions do not fit in 64 bits.
 bool set_strides(Call &c) {
@@ -314,13 +312,17 @@ bool set_strides(Call &c) {
                      G = std::max(c.G, 0), T = c.T;
   c.sL = L;
   std::int64_t llsgst_t, llsgt_t, llgt_t, ss, hist;
-  return multiply(L, L, c.sLL) && multiply(c.sLL, S, c.sLLS) &&
-         multiply(c.sLL, G, c.sLLG) && multiply(c.sLLS, G, c.sLLSG) &&
-         multiply(c.sLLSG, S, c.sLLSGS) && multiply(c.sLLSGS, T, llsgst_t) &&
-         multiply(c.sLLSG, T, llsgt_t) && multiply(c.sLLG, T, llgt_t) &&
-         multiply(c.sLLS, 2, ss) && multiply(S, S, ss) &&
-         multiply(c.N, kHistoryFields, c.slice) &&
-         multiply(c.slice, T + 1, hist);
+  return checked_multiply(L, L, c.sLL) && checked_multiply(c.sLL, S, c.sLLS) &&
+         checked_multiply(c.sLL, G, c.sLLG) &&
+         checked_multiply(c.sLLS, G, c.sLLSG) &&
+         checked_multiply(c.sLLSG, S, c.sLLSGS) &&
+         checked_multiply(c.sLLSGS, T, llsgst_t) &&
+         checked_multiply(c.sLLSG, T, llsgt_t) &&
+         checked_multiply(c.sLLG, T, llgt_t) &&
+         checked_multiply(c.sLLS, std::int64_t{2}, ss) &&
+         checked_multiply(S, S, ss) &&
+         checked_multiply(c.N, std::int64_t{kHistoryFields}, c.slice) &&
+         checked_multiply(c.slice, T + 1, hist);
 }
 
 CumTable table(const double *e, std::int32_t n) {
@@ -391,7 +393,7 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
     }
     next_block.store(0, std::memory_order_relaxed);
   };
-  std::barrier sync(static_cast<std::ptrdiff_t>(workers), end_of_period);
+  detail::PeriodBarrier sync(workers, end_of_period);
 
   // The period counter is 64-bit: n_periods may be the largest int32.
   auto work = [&](std::int64_t w) {

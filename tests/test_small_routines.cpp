@@ -1,4 +1,5 @@
-// max_int and print_text.
+// max_int, print_text and checked_multiply.
+#include "drovak/checked_multiply.hpp"
 #include "drovak/numeric.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,95 @@ TEST(MaxInt, SignedComparison) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(max_int(c.a, c.b), c.expected) << c.a << ", " << c.b;
+}
+
+// Both forms of the checked product: the one the compiler builds (its
+// overflow builtin where it has one) and the division form MSVC uses, so the
+// latter is checked on every compiler. A refused product leaves out as it
+// was.
+TEST(CheckedMultiply, SignedProductsAtTheLimits) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t two31 = std::int64_t{1} << 31;
+  constexpr std::int64_t two32 = std::int64_t{1} << 32;
+  constexpr std::int64_t root = 3'037'000'499; // floor(sqrt(hi))
+  const struct {
+    std::int64_t a, b;
+    bool fits;
+    std::int64_t product;
+  } cases[] = {
+      {0, 0, true, 0},
+      {0, lo, true, 0},
+      {lo, 0, true, 0},
+      {hi, 0, true, 0},
+      {hi, 1, true, hi},
+      {1, lo, true, lo},
+      {lo, 1, true, lo},
+      {hi, -1, true, -hi},
+      {-1, hi, true, -hi},
+      {lo, -1, false, 0},
+      {-1, lo, false, 0},
+      {lo, 2, false, 0},
+      {2, lo, false, 0},
+      {lo, -2, false, 0},
+      {hi, 2, false, 0},
+      {-hi, -2, false, 0},
+      {two32, two31, false, 0},  // 2^63: one above hi
+      {-two32, two31, true, lo}, // -2^63: exactly lo
+      {two32, -two31, true, lo},
+      {-two32, -two31, false, 0},
+      {two32 - 1, two31, true, hi - two31 + 1},
+      {root, root, true, root * root},
+      {root + 1, root + 1, false, 0},
+      {-root, root, true, -(root * root)},
+      {-(root + 1), -(root + 1), false, 0},
+      {-(root + 1), root + 1, false, 0},
+      {50'000, 46'341, true, 2'317'050'000}, // above the int32 range
+  };
+  for (const auto &c : cases) {
+    for (bool portable : {false, true}) {
+      std::int64_t out = 7;
+      const bool fits =
+          portable ? drovak::detail::checked_multiply_portable(c.a, c.b, out)
+                   : drovak::checked_multiply(c.a, c.b, out);
+      EXPECT_EQ(fits, c.fits)
+          << c.a << " * " << c.b << " portable " << portable;
+      EXPECT_EQ(out, c.fits ? c.product : 7) << c.a << " * " << c.b;
+    }
+  }
+}
+
+TEST(CheckedMultiply, UnsignedProductsAtTheLimits) {
+  constexpr std::uint64_t hi = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t two32 = std::uint64_t{1} << 32;
+  const struct {
+    std::uint64_t a, b;
+    bool fits;
+    std::uint64_t product;
+  } cases[] = {
+      {0, hi, true, 0},
+      {hi, 0, true, 0},
+      {hi, 1, true, hi},
+      {1, hi, true, hi},
+      {hi, 2, false, 0},
+      {two32, two32, false, 0},
+      {two32 - 1, two32 + 1, true, hi}, // 2^64 - 1
+      {two32, two32 - 1, true, hi - two32 + 1},
+      {two32 + 1, two32 + 1, false, 0},
+      {hi / 10, 10, true, hi / 10 * 10},
+      {hi / 10 + 1, 10, false, 0},
+  };
+  for (const auto &c : cases) {
+    for (bool portable : {false, true}) {
+      std::uint64_t out = 7;
+      const bool fits =
+          portable ? drovak::detail::checked_multiply_portable(c.a, c.b, out)
+                   : drovak::checked_multiply(c.a, c.b, out);
+      EXPECT_EQ(fits, c.fits)
+          << c.a << " * " << c.b << " portable " << portable;
+      EXPECT_EQ(out, c.fits ? c.product : 7) << c.a << " * " << c.b;
+    }
+  }
 }
 
 // Records every write as one string, NUL bytes included.

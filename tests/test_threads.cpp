@@ -2,7 +2,9 @@
 // DROVAK_NUM_THREADS, one thread for small panels), that calls share them
 // rather than start their own, and that a call stops when asked to.
 #include "drovak/panel.hpp"
+#include "environment.hpp"
 #include "model.hpp"
+#include "panel/period_barrier.hpp"
 #include "panel/workers.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -18,23 +22,10 @@ using namespace drovak;
 using drovak::test::Model;
 using drovak::test::RunResult;
 
-struct EnvGuard {
-  explicit EnvGuard(const char *value) {
-    if (const char *old = std::getenv("DROVAK_NUM_THREADS"))
-      saved = old, had = true;
-    if (value)
-      setenv("DROVAK_NUM_THREADS", value, 1);
-    else
-      unsetenv("DROVAK_NUM_THREADS");
-  }
-  ~EnvGuard() {
-    if (had)
-      setenv("DROVAK_NUM_THREADS", saved.c_str(), 1);
-    else
-      unsetenv("DROVAK_NUM_THREADS");
-  }
-  std::string saved;
-  bool had = false;
+// DROVAK_NUM_THREADS for the guard's lifetime (null: unset).
+struct EnvGuard : drovak::test::EnvGuard {
+  explicit EnvGuard(const char *value)
+      : drovak::test::EnvGuard("DROVAK_NUM_THREADS", value) {}
 };
 
 TEST(Threads, ExplicitRequestWins) {
@@ -158,6 +149,45 @@ TEST(Cancel, AFlagSetBeforeTheCallRunsNothing) {
     const std::size_t slice = static_cast<std::size_t>(m.N) * 10;
     for (std::size_t k = slice; k < r.history.size(); ++k)
       ASSERT_EQ(r.history[k], 0.0) << "element " << k;
+  }
+}
+
+// The workers' end-of-period barrier, phase after phase: the completion
+// runs once per phase, sees every arrival of its phase, and no thread
+// leaves a phase before it has run. A missed wake-up hangs here.
+TEST(PeriodBarrier, CompletionOncePerPhaseBetweenArrivalsAndDepartures) {
+  for (const int threads : {1, 2, 4}) {
+    constexpr int kPhases = 2000;
+    std::atomic<std::int64_t> arrivals{0};
+    std::int64_t completions = 0; // written by the completion, under the lock
+    bool ordered = true;
+    auto completion = [&]() noexcept {
+      // Exactly the arrivals of this phase and the earlier ones so far.
+      if (arrivals.load() != std::int64_t{threads} * (completions + 1))
+        ordered = false;
+      ++completions;
+    };
+    detail::PeriodBarrier sync(threads, completion);
+    std::atomic<bool> early{false};
+    auto run = [&] {
+      for (int phase = 0; phase < kPhases; ++phase) {
+        arrivals.fetch_add(1);
+        sync.arrive_and_wait();
+        // The completion of this phase has run; the next cannot have,
+        // since this thread has not arrived there yet.
+        if (arrivals.load() < std::int64_t{threads} * (phase + 1))
+          early = true;
+      }
+    };
+    std::vector<std::thread> others;
+    for (int k = 1; k < threads; ++k)
+      others.emplace_back(run);
+    run();
+    for (std::thread &t : others)
+      t.join();
+    EXPECT_EQ(completions, kPhases) << threads << " threads";
+    EXPECT_TRUE(ordered) << threads << " threads";
+    EXPECT_FALSE(early) << threads << " threads";
   }
 }
 

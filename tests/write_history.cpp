@@ -33,6 +33,7 @@
 // Exit status: 0 when OUT was written (history or fault); 1 on a usage
 // error, a malformed MODEL (the message says what and where) or a failure
 // to read or write a file; nothing is written to OUT then.
+#include "drovak/checked_multiply.hpp"
 #include "drovak/panel.hpp"
 
 #include <cstdint>
@@ -121,12 +122,13 @@ Argument read_argument(Reader &r, const ArgumentInfo &info) {
   a.count = 1;
   for (std::uint64_t d = 0; d < rank; ++d) {
     a.dims.push_back(r.take_le(8, where + " dimensions"));
-    if (__builtin_mul_overflow(a.count, a.dims.back(), &a.count))
+    if (!checked_multiply(a.count, a.dims.back(), a.count))
       throw Failure{where + ": dimensions too large"};
   }
   const unsigned width = info.type == ElementType::Double ? 8 : 4;
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(a.count, width, &bytes) || bytes > r.left())
+  if (!checked_multiply(a.count, std::uint64_t{width}, bytes) ||
+      bytes > r.left())
     throw Failure{where + ": the file holds fewer than the " +
                   std::to_string(a.count) + " elements of its dimensions"};
   const auto n = static_cast<std::size_t>(a.count);
@@ -161,7 +163,7 @@ bool required_count(const ArgumentInfo &info, const PanelSizes &sizes,
   for (int d = 0; d < rank; ++d) {
     const auto e =
         static_cast<std::uint64_t>(extent_size(info.shape.dims[d], sizes));
-    if (__builtin_mul_overflow(count, e, &count))
+    if (!checked_multiply(count, e, count))
       return false;
   }
   return true;
@@ -291,7 +293,7 @@ int run(int argc, char **argv) {
   const auto slices =
       static_cast<std::uint64_t>(extent_size(Extent::T1, sizes));
   std::uint64_t elements = 0;
-  if (__builtin_mul_overflow(N * kHistoryFields, slices, &elements) ||
+  if (!checked_multiply(N * kHistoryFields, slices, elements) ||
       elements > SIZE_MAX / sizeof(double))
     throw Failure{"the history is too large"};
   std::vector<double> history(static_cast<std::size_t>(elements));

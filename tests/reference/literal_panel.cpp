@@ -4,6 +4,7 @@
 // draw, and every table position is computed in 64 bits from the sizes.
 #include "reference/literal_panel.hpp"
 
+#include "drovak/checked_multiply.hpp"
 #include "drovak/numeric.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ bool addressable(std::initializer_list<Index> extents) {
   for (Index e : extents) {
     if (e <= 0)
       return true; // an empty array has no position at all
-    if (__builtin_mul_overflow(product, e, &product))
+    if (!checked_multiply(product, e, product))
       return false;
   }
   return true;
