@@ -4,7 +4,14 @@
 #include "gateway/call.hpp"
 #include "reference/literal_panel.hpp"
 
+// The poisoning is a no-op without AddressSanitizer, and where the compiler
+// has no sanitizer headers at all (MinGW-w64).
+#if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 #include <algorithm>
 #include <bit>
