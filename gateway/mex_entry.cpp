@@ -240,6 +240,11 @@ void mex_write(void *, const char *bytes, std::size_t length) {
 // previous one back when it is unloaded.
 const ScopedTextSink text_output{TextSink{&mex_write, nullptr}};
 
+// The worker threads the calls keep wait inside this module's code; they
+// end before the host unloads it (clear mex), which on Windows would
+// otherwise leave them parked in unmapped code.
+void at_unload() { stop_worker_threads(); }
+
 } // namespace
 
 // mexFunction -- the host's entry.
@@ -250,6 +255,8 @@ const ScopedTextSink text_output{TextSink{&mex_write, nullptr}};
 // Errors:  raised through mexErrMsgIdAndTxt with a drovak:* identifier,
 //          after everything the call created has been released.
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  static const bool registered = mexAtExit(&at_unload) == 0;
+  (void)registered;
   PendingError pending;
   try {
     const CallError e = call(nlhs, plhs, nrhs, prhs);
