@@ -34,19 +34,23 @@ class _Generator:
         """n values in (0, 1), and the generator moved on."""
         if n <= 0:
             return np.zeros(0)
-        x = np.empty((n, 2), dtype=np.int64)
+        x = np.empty((2, n), dtype=np.int64)  # one contiguous row each
         for c in range(2):
-            m = _M[c]
-            x[0, c] = self.x[c] * _A[c] % m
+            m, xc = _M[c], x[c]
+            xc[0] = self.x[c] * _A[c] % m
             length, p = 1, _A[c]  # p = a^length mod m
             while length < n:
                 take = min(length, n - length)
-                x[length:length + take, c] = x[:take, c] * p % m
+                part = xc[length:length + take]
+                np.multiply(xc[:take], p, out=part)  # in place: no temporaries
+                np.remainder(part, m, out=part)
                 p = p * p % m
                 length += take
-            self.x[c] = int(x[n - 1, c])
-        z = (x[:, 0] - x[:, 1]) % (_M[0] - 1)  # floor modulo: 0..m-2
-        z[z == 0] = _M[0] - 1
+            self.x[c] = int(xc[n - 1])
+        # The difference lies in -(m2-2)..m1-2; its floor modulo m1-1, with 0
+        # taken as m1-1, is itself when positive and else plus m1-1.
+        z = x[0] - x[1]
+        z += (_M[0] - 1) * (z <= 0)
         return z / _M[0]
 
     def skip(self, n: int) -> None:
