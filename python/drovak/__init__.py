@@ -10,6 +10,10 @@ for bit the same for any number of threads.
 >>> history = drovak.simulate(model)
 >>> drovak.summary(history).states[:, -1]     # agents per state at the end
 
+With ``seed=``, the engine makes the draws itself (the model then leaves
+out the eight draw arrays, ``drovak.DRAWS``); ``drovak.draws`` gives the
+same draws as arrays.
+
 ``drovak.ARGUMENTS`` lists the 47 arguments (name, dtype, shape, meaning);
 ``drovak.Field`` and ``drovak.State`` name the history's fields (0-based)
 and the state codes.
@@ -23,13 +27,14 @@ from ._errors import (ClassError, ComplexError, ConversionError,
 from ._helpers import Summary, example_model, plot_states, summary
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
                        max_int, print_text)
-from ._simulate import (ARGUMENTS, Argument, Field, State, simulate,
-                        simulate_args)
+from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
+                        simulate, simulate_args)
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "ARGUMENTS", "Argument", "Field", "State", "simulate", "simulate_args",
+    "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
+    "simulate_args", "draws",
     "example_model", "summary", "Summary", "plot_states",
     "interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
     "max_int", "print_text",

@@ -20,6 +20,7 @@ __all__ = [
     "TooLargeError",
     "SimulationFault",
     "OutOfMemoryError",
+    "SeedError",
     "InternalError",
     "ConversionError",
     "ConversionTypeError",

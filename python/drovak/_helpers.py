@@ -10,6 +10,7 @@ from typing import Any, Dict, Optional
 import numpy as np
 
 from ._errors import DrovakError, ConversionError
+from ._simulate import DRAWS
 
 __all__ = ["example_model", "summary", "Summary", "plot_states"]
 
@@ -33,20 +34,29 @@ class _Generator:
         """n values in (0, 1), and the generator moved on."""
         if n <= 0:
             return np.zeros(0)
-        x = np.empty((n, 2), dtype=np.int64)
+        x = np.empty((2, n), dtype=np.int64)  # one contiguous row each
         for c in range(2):
-            m = _M[c]
-            x[0, c] = self.x[c] * _A[c] % m
+            m, xc = _M[c], x[c]
+            xc[0] = self.x[c] * _A[c] % m
             length, p = 1, _A[c]  # p = a^length mod m
             while length < n:
                 take = min(length, n - length)
-                x[length:length + take, c] = x[:take, c] * p % m
+                part = xc[length:length + take]
+                np.multiply(xc[:take], p, out=part)  # in place: no temporaries
+                np.remainder(part, m, out=part)
                 p = p * p % m
                 length += take
-            self.x[c] = int(x[n - 1, c])
-        z = (x[:, 0] - x[:, 1]) % (_M[0] - 1)  # floor modulo: 0..m-2
-        z[z == 0] = _M[0] - 1
+            self.x[c] = int(xc[n - 1])
+        # The difference lies in -(m2-2)..m1-2; its floor modulo m1-1, with 0
+        # taken as m1-1, is itself when positive and else plus m1-1.
+        z = x[0] - x[1]
+        z += (_M[0] - 1) * (z <= 0)
         return z / _M[0]
+
+    def skip(self, n: int) -> None:
+        """Moves on as uniforms(n) would, without making the values."""
+        for c in range(2):
+            self.x[c] = self.x[c] * pow(_A[c], n, _M[c]) % _M[c]
 
     def decide(self, p: np.ndarray) -> np.ndarray:
         """int32 1 where a uniform draw falls below p, else 0."""
@@ -96,7 +106,8 @@ def _option(name: str, v: Any, low: int, high: int) -> int:
 
 def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
                   G: int = 4, seed: int = 1,
-                  regime_end: Optional[int] = None) -> Dict[str, Any]:
+                  regime_end: Optional[int] = None,
+                  draws: bool = True) -> Dict[str, Any]:
     """A valid, realistic panel model for :func:`drovak.simulate`.
 
     Parameters
@@ -109,6 +120,11 @@ def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
         Seed of the draws, 0..2**32-1.
     regime_end : int, optional
         Last period of regime 2; by default T // 2.
+    draws : bool, optional
+        Whether the model holds the eight draw arrays (``drovak.DRAWS``, N x
+        T each); with False they are left out, for a seeded call
+        (``drovak.simulate(model, seed=...)``), and every other entry is as
+        with True.
 
     Returns
     -------
@@ -134,6 +150,9 @@ def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
     seed = _option("seed", seed, 0, 2 ** 32 - 1)
     regime_end = T // 2 if regime_end is None else _option(
         "regime_end", regime_end, -(2 ** 31), 2 ** 31 - 1)
+    if not isinstance(draws, (bool, np.bool_)):
+        raise ConversionError("drovak.example_model: 'draws' must be True or "
+                              "False", "drovak:example:option")
     g = _Generator(seed)
 
     # Attributes of sites and groups.
@@ -170,9 +189,11 @@ def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
         "regime_end": i32(regime_end), "n_levels": i32(L), "n_sites": i32(S),
         "n_groups": i32(G),
     }
-    for name in ("u_exit", "u_chance", "u_candidate", "u_drop", "u_site",
-                 "u_level", "u_regroup", "u_group"):
-        model[name] = g.uniforms(N * T).reshape((N, T), order="F")
+    for name in DRAWS:
+        if draws:
+            model[name] = g.uniforms(N * T).reshape((N, T), order="F")
+        else:
+            g.skip(N * T)
     model["site_weights"] = site_weights
     model["group_weights"] = group_weights
     model["p_exit"] = np.float64(0.02)

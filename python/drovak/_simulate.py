@@ -10,10 +10,10 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from ._errors import error_from_call, wrapper_error
+from ._errors import OutOfMemoryError, error_from_call, wrapper_error
 
-__all__ = ["ARGUMENTS", "Argument", "Field", "State", "simulate",
-           "simulate_args"]
+__all__ = ["ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
+           "simulate_args", "draws"]
 
 
 class Argument(NamedTuple):
@@ -60,7 +60,15 @@ State = enum.IntEnum("State", _core.states(), module=__name__)
 State.__doc__ = ("State codes: IDLE 0, TRACK1 1, TRACK2 2, TRACK1_OPEN 3, "
                  "TRACK2_OPEN 4.")
 
+#: The eight draw arguments in draw order (the order of a slot's eight
+#: outputs of the seeded generator), from the engine's own list.
+DRAWS: Tuple[str, ...] = tuple(_core.draw_names())
+
 _NAMES: Tuple[str, ...] = tuple(a.name for a in ARGUMENTS)
+# The inputs of a seeded call before its seed and stream: the arguments that
+# are not draws, in table order.
+_SEEDED_NAMES: Tuple[str, ...] = tuple(n for n in _NAMES if n not in DRAWS)
+_UINT64_MAX = 2 ** 64 - 1
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
 _EXACT = 2 ** 53  # every integer of magnitude up to this has a double
@@ -76,6 +84,11 @@ _SIZE_SOURCES = (
     ("n_groups", "group_weights", None, "atleast", "elements"),
 )
 _INFERABLE = frozenset(s[0] for s in _SIZE_SOURCES)
+# Without draw arrays, n_periods comes from the last dimension of the first
+# per-period table, when that table has exactly the dimensions of its shape
+# (with fewer or more, its last dimension is not T's alone).
+_PERIOD_TABLE: Argument = next(a for a in ARGUMENTS
+                               if a.name not in DRAWS and a.shape[-1:] == ("T",))
 
 
 def _first_bad(bad: np.ndarray) -> int:
@@ -185,8 +198,9 @@ def _threads(threads: Optional[int]) -> int:
     return min(p, _core.max_threads())
 
 
-def _run(values: Sequence[Any], threads: int) -> np.ndarray:
-    history, failure = _core.run(list(values), threads)
+def _run(values: Sequence[Any], threads: int,
+         seeded: bool = False) -> np.ndarray:
+    history, failure = _core.run(list(values), threads, seeded)
     if failure is not None:
         raise error_from_call(*failure)
     return history
@@ -194,10 +208,14 @@ def _run(values: Sequence[Any], threads: int) -> np.ndarray:
 
 def _dim(a: Any, axis: Optional[int]) -> int:
     """A dimension of an argument as MATLAB counts it (absent trailing
-    dimensions are 1), or its element count for axis None."""
+    dimensions are 1), or its element count for axis None. A negative axis
+    -r is the last dimension of a rank-r view, into which any further
+    dimensions fold."""
     shape = np.shape(a)
     if axis is None:
         return int(np.prod(shape, dtype=np.int64))
+    if axis < 0:
+        return int(np.prod(shape[-axis - 1:], dtype=np.int64))
     return int(shape[axis]) if axis < len(shape) else 1
 
 
@@ -221,14 +239,16 @@ def _model_values(model: Any) -> Dict[str, Any]:
             if hasattr(model, name):
                 values[name] = getattr(model, name)
     for arg in ARGUMENTS:
-        if arg.name not in values and arg.name not in _INFERABLE:
+        if (arg.name not in values and arg.name not in _INFERABLE
+                and arg.name not in DRAWS):
             raise wrapper_error(
                 "missing",
                 f"{where}the model has no entry {arg.name} (argument {arg.number})")
     return values
 
 
-def simulate(model: Any, *, threads: Optional[int] = None) -> np.ndarray:
+def simulate(model: Any, *, threads: Optional[int] = None,
+             seed: Any = None, stream: Any = 0) -> np.ndarray:
     """Run one panel simulation from a model.
 
     Parameters
@@ -240,7 +260,10 @@ def simulate(model: Any, *, threads: Optional[int] = None) -> np.ndarray:
         ``n_levels``, ``n_sites`` and ``n_groups`` may be left out; they are
         then taken from the arrays (rows of ``init_history``, columns of
         ``u_exit``, rows of ``value_t1``, rows of ``site_cdf``, elements of
-        ``group_weights``) and, when given, checked against them.
+        ``group_weights``) and, when given, checked against them. With
+        ``seed``, the model leaves out the eight draws (``drovak.DRAWS``),
+        and ``n_periods`` is taken from the last dimension of ``chance0_t2``
+        when that array has its four dimensions (else it must be given).
         ``regime_end`` must be given: the last period of regime 2 (regime 2
         covers periods 2..regime_end).
 
@@ -259,6 +282,13 @@ def simulate(model: Any, *, threads: Optional[int] = None) -> np.ndarray:
         Worker threads. The result does not depend on them. By default the
         environment variable DROVAK_NUM_THREADS when set, else the
         processors this process may run on.
+    seed, stream : int, optional
+        Seeded draws: the engine makes the eight draws of every slot and
+        period itself from (seed, stream), each an int in 0..2**64-1 (or a
+        float holding a whole number in 0..2**53), without holding them in
+        memory. The history is bit for bit that of the model given
+        ``drovak.draws(seed, N, T, stream=stream)``. Give either ``seed`` or
+        the eight draw arrays, not both.
 
     Returns
     -------
@@ -300,9 +330,14 @@ def simulate(model: Any, *, threads: Optional[int] = None) -> np.ndarray:
         ``.value`` say where.
     OutOfMemoryError (MemoryError)
         The history could not be allocated.
+    SeedError (ValueError)
+        A float seed or stream that is not a whole number in 0..2**53
+        (``drovak:seed``).
     ConversionError, ConversionTypeError
-        A missing or unknown model entry, a size that disagrees with its
-        array, a value the needed class cannot hold, a bad ``threads``
+        A missing or unknown model entry (also some but not all draws, or
+        neither draws nor ``seed``), both draws and ``seed``, a size that
+        disagrees with its array, a value the needed class cannot hold
+        (also an int seed outside 0..2**64-1), a bad ``threads``
         (``drovak:wrapper:*``).
     KeyboardInterrupt
         Ctrl-C: the call stops within a fraction of a second and frees its
@@ -321,12 +356,19 @@ def simulate(model: Any, *, threads: Optional[int] = None) -> np.ndarray:
     """
     p = _threads(threads)
     given = _model_values(model)
+    key = _draw_source(given, seed, stream)
     converted: Dict[str, Any] = {}
     for arg in ARGUMENTS:
         if arg.name in given:
             converted[arg.name] = _convert(given[arg.name], arg,
                                            "drovak.simulate: ")
-    for name, source, axis, relation, what in _SIZE_SOURCES:
+    sources = _SIZE_SOURCES
+    if key is not None:
+        sources = tuple(_seeded_period_source(converted) if s[0] == "n_periods"
+                        else s for s in _SIZE_SOURCES)
+    for name, source, axis, relation, what in sources:
+        if source is None:
+            continue  # n_periods given; its table's dimensions are not T's alone
         have = _dim(converted[source], axis)
         number = _NAMES.index(name) + 1
         if name not in converted:
@@ -349,7 +391,97 @@ def simulate(model: Any, *, threads: Optional[int] = None) -> np.ndarray:
                 f"drovak.simulate: {name} (argument {number}) is {given_size}, "
                 f"but {source} (argument {_NAMES.index(source) + 1}) has {have} "
                 f"{what} (needs {need}{want})")
-    return _run([converted[n] for n in _NAMES], p)
+    if key is None:
+        return _run([converted[n] for n in _NAMES], p)
+    return _run([converted[n] for n in _SEEDED_NAMES] + list(key), p,
+                seeded=True)
+
+
+def _draw_source(given: Dict[str, Any], seed: Any,
+                 stream: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """None for a model with its eight draws; the seed and stream as the
+    seeded call takes them when the engine is to make the draws."""
+    where = "drovak.simulate: "
+    missing = [n for n in DRAWS if n not in given]
+    listed = ", ".join(f"{n} (argument {_NAMES.index(n) + 1})" for n in missing)
+    if seed is None:
+        try:
+            default_stream = operator.index(stream) == 0
+        except TypeError:
+            default_stream = False
+        if not default_stream:
+            raise wrapper_error("option", f"{where}stream= needs seed=")
+        if missing:
+            raise wrapper_error(
+                "missing",
+                f"{where}the model has no entry {listed}: give the eight draws, "
+                "or seed= for the engine to make them")
+        return None
+    if not missing:
+        raise wrapper_error(
+            "option",
+            f"{where}the model has the eight draws and seed= is given: give "
+            "one or the other")
+    if len(missing) < len(DRAWS):
+        raise wrapper_error(
+            "missing",
+            f"{where}the model has some draws but no entry {listed}: with "
+            "seed= leave out all eight")
+    return (_key_word(seed, "seed", where, floats=True),
+            _key_word(stream, "stream", where, floats=True))
+
+
+def _seeded_period_source(converted: Dict[str, Any]) -> Tuple[Any, ...]:
+    """Where n_periods comes from when the model has no draw arrays: the
+    last dimension of the per-period table as the engine views it (absent
+    trailing dimensions are 1, dimensions beyond its shape's fold into the
+    last). An empty table with fewer dimensions than its shape tells no
+    periods: then n_periods must be given and is checked by the engine."""
+    table = _PERIOD_TABLE
+    rank = len(table.shape)
+    a = converted[table.name]
+    if np.ndim(a) < rank and np.size(a) == 0:
+        if "n_periods" not in converted:
+            raise wrapper_error(
+                "missing",
+                f"drovak.simulate: the model has no entry n_periods (argument "
+                f"{_NAMES.index('n_periods') + 1}), and without the draws it "
+                f"cannot be taken from {table.name} (argument {table.number}), "
+                f"which is empty with {np.ndim(a)} dimensions")
+        return ("n_periods", None, None, None, None)
+    return ("n_periods", table.name, -rank, "atleast", "periods")
+
+
+def _key_word(v: Any, name: str, where: str, floats: bool) -> Any:
+    """A seed or stream as the engine takes it: an int (or a NumPy integer)
+    in 0..2**64-1 as a uint64 scalar; with floats, a float as a float64
+    scalar, which the engine takes when it holds a whole number in 0..2**53
+    (drovak:seed otherwise)."""
+    if isinstance(v, (bool, np.bool_)):
+        raise wrapper_error("class", f"{where}{name} must be an int, got a bool")
+    try:
+        k = operator.index(v)
+    except TypeError:
+        k = None
+    if k is not None:
+        # Python ints compare exactly at any size.
+        if not 0 <= k <= _UINT64_MAX:
+            raise wrapper_error(
+                "out_of_range",
+                f"{where}{name} must be a whole number in 0..2**64-1, got {k}")
+        return np.array(k, dtype=np.uint64)
+    if floats and isinstance(v, (float, np.floating)):
+        d = np.float64(v)
+        # Wider floats pass only when they have an exact double (NaN
+        # compares unequal to itself and goes on, for the engine to refuse).
+        if d != v and not np.isnan(d):
+            raise wrapper_error(
+                "out_of_range",
+                f"{where}{name} must be a whole number in 0..2**64-1: {v!r} "
+                "has no exact double")
+        return np.array(d, dtype=np.float64)
+    raise wrapper_error(
+        "class", f"{where}{name} must be an int, got {type(v).__name__}")
 
 
 def simulate_args(*args: Any, threads: Optional[int] = None) -> np.ndarray:
@@ -375,3 +507,102 @@ def simulate_args(*args: Any, threads: Optional[int] = None) -> np.ndarray:
     for k, x in enumerate(values):
         values[k] = _convert(x, ARGUMENTS[k], "drovak.simulate_args: ")
     return _run(values, p)
+
+
+def draws(seed: Any, N: Any, T: Any, *, stream: Any = 0,
+          slots: Optional[Tuple[Any, Any]] = None,
+          periods: Optional[Tuple[Any, Any]] = None) -> Dict[str, np.ndarray]:
+    """The draws a seeded call makes, as arrays.
+
+    Parameters
+    ----------
+    seed : int
+        0..2**64-1, as for :func:`simulate`.
+    N, T : int
+        The panel's slots and periods (at least 0).
+    stream : int, optional
+        0..2**64-1; 0 by default.
+    slots : (first, stop), optional
+        0-based slots first..stop-1, 0 <= first <= stop <= N; by default
+        all N.
+    periods : (first, last), optional
+        1-based periods first..last, 1 <= first <= last + 1, last <= T; by
+        default 1..T.
+
+    Returns
+    -------
+    dict
+        The eight draw arguments by name (``drovak.DRAWS``), each float64,
+        Fortran-ordered, of shape (stop - first, last - first + 1), values
+        in [0, 1): entry [i, j] is the draw of slot first + i (0-based) in
+        period first + j. A model given the full arrays
+        (``model | drovak.draws(seed, N, T, stream=stream)``) simulates
+        bit for bit as ``simulate(model, seed=seed, stream=stream)``.
+
+        Slot i's eight draws in period t are the outputs of Philox4x64-10
+        with key (seed, stream) at counters (2i + 1, t, 0, 0) and
+        (2i + 2, t, 0, 0), in ``drovak.DRAWS`` order, each (x >> 11) * 2**-53;
+        ``numpy.random.Generator(numpy.random.Philox(key=[seed, stream],
+        counter=[2 * i, t, 0, 0])).random(8)`` gives the same eight.
+
+    Raises
+    ------
+    ConversionError, ConversionTypeError
+        An argument that is not an int, or outside its range
+        (``drovak:wrapper:*``).
+    OutOfMemoryError (MemoryError)
+        The arrays could not be allocated.
+    """
+    where = "drovak.draws: "
+    key = (_key_word(seed, "seed", where, floats=False),
+           _key_word(stream, "stream", where, floats=False))
+    n = _count(N, "N", where, 0, 2 ** 62)
+    t = _count(T, "T", where, 0, _INT32_MAX)
+    lo, hi = 0, n
+    if slots is not None:
+        lo, hi = _pair(slots, "slots", where)
+        if not 0 <= lo <= hi <= n:
+            raise wrapper_error(
+                "option", f"{where}slots must be (first, stop) with 0 <= first "
+                f"<= stop <= N = {n}, got ({lo}, {hi})")
+    t_lo, t_hi = 1, t
+    if periods is not None:
+        t_lo, t_hi = _pair(periods, "periods", where)
+        if not (1 <= t_lo and t_lo - 1 <= t_hi <= t):
+            raise wrapper_error(
+                "option", f"{where}periods must be (first, last) with 1 <= "
+                f"first <= last + 1 and last <= T = {t}, got ({t_lo}, {t_hi})")
+    try:
+        arrays = _core.draws(int(key[0]), int(key[1]), lo, hi, t_lo, t_hi)
+    except MemoryError:
+        raise OutOfMemoryError(
+            f"{where}the draws of {hi - lo} slots and {t_hi - t_lo + 1} "
+            "periods could not be allocated") from None
+    return dict(zip(DRAWS, arrays))
+
+
+def _count(v: Any, name: str, where: str, low: int, high: int) -> int:
+    """An int option in low..high."""
+    if isinstance(v, (bool, np.bool_)):
+        raise wrapper_error("class", f"{where}{name} must be an int, got a bool")
+    try:
+        k = operator.index(v)
+    except TypeError:
+        raise wrapper_error(
+            "class", f"{where}{name} must be an int, got "
+            f"{type(v).__name__}") from None
+    if not low <= k <= high:
+        raise wrapper_error(
+            "option", f"{where}{name} must be in {low}..{high}, got {k}")
+    return k
+
+
+def _pair(v: Any, name: str, where: str) -> Tuple[int, int]:
+    """Two ints (a range's bounds)."""
+    try:
+        a, b = v
+    except (TypeError, ValueError):
+        raise wrapper_error(
+            "option", f"{where}{name} must be a pair of ints") from None
+    return (_count(a, name, where, -(2 ** 63), 2 ** 63 - 1),
+            _count(b, name, where, -(2 ** 63), 2 ** 63 - 1))

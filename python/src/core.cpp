@@ -1,7 +1,8 @@
-// drovak._core: the Python extension. It describes the 47 arrays it is
-// given to the one call path (gateway/call.hpp), creates the history as a
-// NumPy array and reports Ctrl-C; it also exposes the argument table, the
-// history's fields and states, and the numeric routines.
+// drovak._core: the Python extension. It describes the arrays it is given
+// (the 47 arguments, or the seeded layout's 39 and a seed and stream) to the
+// one call path (gateway/call.hpp), creates the history as a NumPy array and
+// reports Ctrl-C; it also exposes the argument table, the history's fields
+// and states, the seeded draws and the numeric routines.
 //
 // The Python package (python/drovak) converts every argument to the element
 // class and layout the call needs before it reaches this module; here an
@@ -10,6 +11,7 @@
 #include "gateway/call.hpp"
 #include "gateway/validate.hpp"
 
+#include "drovak/draws.hpp"
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
 
@@ -87,7 +89,8 @@ struct Inputs {
     auto a = py::reinterpret_borrow<py::array>(obj);
     const bool is_double = py::isinstance<py::array_t<double>>(a);
     const bool is_int32 = py::isinstance<py::array_t<std::int32_t>>(a);
-    if (is_double || is_int32) {
+    const bool is_uint64 = py::isinstance<py::array_t<std::uint64_t>>(a);
+    if (is_double || is_int32 || is_uint64) {
       // The engine reads column-major, aligned elements: anything else of
       // the right class is copied once into that layout.
       const int need = py::array::f_style;
@@ -96,7 +99,9 @@ struct Inputs {
       if (!(a.flags() & need) || !aligned)
         a = py::module_::import("numpy").attr("require")(
             a, a.dtype(), py::make_tuple("F", "A"));
-      d.cls = is_double ? InputClass::Double : InputClass::Int32;
+      d.cls = is_double  ? InputClass::Double
+              : is_int32 ? InputClass::Int32
+                         : InputClass::UInt64;
       d.data = a.data();
     } else if (a.dtype().kind() == 'c') {
       // Complex double is double data with an imaginary part (refused as
@@ -228,12 +233,17 @@ py::object fault_dict(const Fault &f) {
 // run -- one call.
 //
 // Inputs:  args     the 47 arguments (more are ignored), converted by the
-//                   package; float64 or int32 arrays are used in place
+//                   package; float64, int32 or uint64 arrays are used in
+//                   place
 //          threads  worker threads, 0 for the default
+//          seeded   the inputs of the seeded layout: the 39 arguments that
+//                   are not draws, in table order, then seed and stream
+//                   (uint64 or whole float64 scalars); the engine makes the
+//                   draws
 // Returns: (history, None) on success, or (None, (identifier, message,
 //          fault)) for a refusal, fault a dict of the simulation's fault or
 //          None. Ctrl-C raises the signal's exception (KeyboardInterrupt).
-py::tuple run(const py::sequence &args, int threads) {
+py::tuple run(const py::sequence &args, int threads, bool seeded) {
   const Inputs in(args);
   last_input_addresses.clear();
   for (const InputDesc &d : in.desc)
@@ -244,7 +254,8 @@ py::tuple run(const py::sequence &args, int threads) {
     py::gil_scoped_release release;
     ++calls_running;
     try {
-      failure = run_call(in.desc, 1, host, threads);
+      failure = run_call(in.desc, 1, host, threads,
+                         seeded ? kSeededLayout : kModuleLayout);
     } catch (const std::exception &e) { // a defect: never past the entry
       failure = internal_error(e.what());
     }
@@ -259,6 +270,57 @@ py::tuple run(const py::sequence &args, int threads) {
                                          fault_dict(failure.fault)));
   }
   return py::make_tuple(host.history, py::none());
+}
+
+// The draw arguments' names in draw order (kDrawArgs).
+py::list draw_names() {
+  py::list out;
+  for (Arg a : kDrawArgs)
+    out.append(std::string(kArguments[arg_index(a)].name));
+  return out;
+}
+
+// draws -- the eight draw arrays of a range of slots and periods.
+//
+// Inputs:  seed, stream      the key
+//          slot_lo, slot_hi  0-based slots [slot_lo, slot_hi),
+//                            0 <= slot_lo <= slot_hi <= 2^62
+//          t_lo, t_hi        1-based periods [t_lo, t_hi], 1 <= t_lo,
+//                            t_lo - 1 <= t_hi <= 2^31 - 1
+// Returns: the eight arrays in draw order, each float64, Fortran-ordered,
+//          (slot_hi - slot_lo) x (t_hi - t_lo + 1). The package checks the
+//          ranges and names them; here a bad range is a ValueError and
+//          nothing is written. MemoryError when the arrays cannot be had.
+py::list draws(std::uint64_t seed, std::uint64_t stream, std::int64_t slot_lo,
+               std::int64_t slot_hi, std::int64_t t_lo, std::int64_t t_hi) {
+  constexpr std::int64_t kMaxSlot = std::int64_t{1} << 62;
+  constexpr std::int64_t kMaxPeriod = std::numeric_limits<std::int32_t>::max();
+  // Each bound below rejects the range when it fails; all are integers.
+  if (!(0 <= slot_lo && slot_lo <= slot_hi && slot_hi <= kMaxSlot))
+    throw py::value_error("drovak draws: bad slot range");
+  if (!(1 <= t_lo && t_lo <= kMaxPeriod && t_lo - 1 <= t_hi &&
+        t_hi <= kMaxPeriod))
+    throw py::value_error("drovak draws: bad period range");
+  const py::ssize_t rows = static_cast<py::ssize_t>(slot_hi - slot_lo);
+  const py::ssize_t cols = static_cast<py::ssize_t>(t_hi - t_lo + 1);
+  // Bytes of one array must fit in a signed 64-bit count (rows < 2^62).
+  if (cols > 0 && rows > std::numeric_limits<py::ssize_t>::max() /
+                             static_cast<py::ssize_t>(sizeof(double)) / cols)
+    throw py::value_error("drovak draws: the arrays are too large");
+  py::list out;
+  double *data[kDrawCount];
+  for (int k = 0; k < kDrawCount; ++k) {
+    py::array_t<double, py::array::f_style> a({rows, cols});
+    data[k] = a.mutable_data();
+    out.append(std::move(a));
+  }
+  {
+    py::gil_scoped_release release;
+    make_draws(DrawKey{seed, stream}, slot_lo, slot_hi,
+               static_cast<std::int32_t>(t_lo), static_cast<std::int32_t>(t_hi),
+               data);
+  }
+  return out;
 }
 
 const char *extent_name(Extent e) {
@@ -422,7 +484,11 @@ void print_text_py(const py::bytes &text) {
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "drovak's compiled core; use the drovak package instead.";
-  m.def("run", &run, py::arg("args"), py::arg("threads"));
+  m.def("run", &run, py::arg("args"), py::arg("threads"),
+        py::arg("seeded") = false);
+  m.def("draw_names", &draw_names);
+  m.def("draws", &draws, py::arg("seed"), py::arg("stream"), py::arg("slot_lo"),
+        py::arg("slot_hi"), py::arg("t_lo"), py::arg("t_hi"));
   m.def("arguments", &arguments);
   m.def("fields", &fields);
   m.def("states", &states);
