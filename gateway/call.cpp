@@ -31,8 +31,21 @@ CallError fault_error(const Fault &fault) {
 
 namespace {
 
+// A range's own checks, once the call's have passed.
+CallError check_range(const RangeCall &r, const CallPlan &p) {
+  const std::int64_t T = std::max<std::int64_t>(p.inputs().n_periods[0], 0);
+  if (r.first_slot < 0)
+    return {error_id::shape, "a range's first slot must be 0 or more, got " +
+                                 std::to_string(r.first_slot)};
+  if (static_cast<std::int64_t>(r.first_ids.size()) != T)
+    return {error_id::shape, "a range needs n_periods = " + std::to_string(T) +
+                                 " first identifiers, got " +
+                                 std::to_string(r.first_ids.size())};
+  return {};
+}
+
 CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
-              int threads, const CallLayout &layout) {
+              int threads, const CallLayout &layout, const RangeCall *range) {
   if (n_outputs > 1) // 0 outputs still returns the history (as ans)
     return nargout_error(n_outputs);
   try {
@@ -40,6 +53,12 @@ CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
     if (!v.ok())
       return v.error;
     const CallPlan &p = v.plan;
+    SlotRange slots;
+    if (range != nullptr) {
+      if (CallError e = check_range(*range, p))
+        return e;
+      slots = {range->first_slot, range->first_ids.data()};
+    }
     double *h = host.create_history(p);
     if (h == nullptr && p.history_elements > 0)
       return out_of_memory_error();
@@ -52,6 +71,8 @@ CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
     options.poll_context = &host;
     if (p.seeded)
       options.draws = &p.key;
+    if (range != nullptr)
+      options.range = &slots;
     if (const Fault fault = simulate_panel(h, p.inputs(), options))
       return fault_error(fault);
     return {};
@@ -63,9 +84,41 @@ CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
 } // namespace
 
 CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
-                   int threads, const CallLayout &layout) {
-  CallError e = run(inputs, n_outputs, host, threads, layout);
+                   int threads, const CallLayout &layout,
+                   const RangeCall *range) {
+  CallError e = run(inputs, n_outputs, host, threads, layout, range);
   e.entry = layout.entry; // every message names the entry called
+  return e;
+}
+
+CallError count_entrants_call(std::span<const InputDesc> inputs,
+                              const CallLayout &layout, std::int64_t first_slot,
+                              std::vector<std::int64_t> &counts, int threads) {
+  CallError e;
+  try {
+    const Validation v = validate_call(inputs, layout);
+    if (!v.ok()) {
+      e = v.error;
+    } else if (first_slot < 0) {
+      e = {error_id::shape, "a range's first slot must be 0 or more, got " +
+                                std::to_string(first_slot)};
+    } else {
+      const CallPlan &p = v.plan;
+      const PanelInputs in = p.inputs();
+      counts.assign(static_cast<std::size_t>(std::max(in.n_periods[0], 0)), 0);
+      SimulationOptions options;
+      options.threads = threads;
+      if (p.seeded)
+        options.draws = &p.key;
+      const SlotRange slots{first_slot, nullptr};
+      options.range = &slots;
+      if (const Fault fault = count_entrants(in, counts.data(), options))
+        e = fault_error(fault);
+    }
+  } catch (const std::bad_alloc &) {
+    e = out_of_memory_error();
+  }
+  e.entry = layout.entry;
   return e;
 }
 

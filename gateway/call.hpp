@@ -21,6 +21,7 @@
 #include "drovak/panel.hpp"
 
 #include <span>
+#include <vector>
 
 namespace drovak::gateway {
 
@@ -55,7 +56,27 @@ protected:
 //          holds the result), else the error to raise; the history, if one
 //          was created, is then to be discarded.
 CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
-                   int threads = 0, const CallLayout &layout = kModuleLayout);
+                   int threads = 0, const CallLayout &layout = kModuleLayout,
+                   const struct RangeCall *range = nullptr);
+
+// A call on slots [first_slot, first_slot + n_agents) of a larger panel
+// (drovak/panel.hpp, SlotRange): the inputs hold the range's rows, and
+// first_ids the identifier before the range's entrants in each period
+// (n_periods values, from count_entrants_call over every range). A
+// first_slot below 0 or a first_ids of another length is refused
+// (drovak:shape).
+struct RangeCall {
+  std::int64_t first_slot = 0;
+  std::span<const std::int64_t> first_ids;
+};
+
+// count_entrants_call -- the entrants of each period of a call (or of a
+// range of a larger panel, first_slot >= 0), after the same checks as
+// run_call; counts gets n_periods values (drovak::count_entrants).
+CallError count_entrants_call(std::span<const InputDesc> inputs,
+                              const CallLayout &layout, std::int64_t first_slot,
+                              std::vector<std::int64_t> &counts,
+                              int threads = 0);
 
 // run_draws_call -- one call of drovak_draws_mex: the seeded draws of a
 // range of slots and periods (drovak/draws.hpp) into a slots x periods x 8

@@ -35,6 +35,11 @@ struct Call {
   // are not read.
   bool seeded = false;
   DrawKey key;
+  // The larger panel's number of slot 0 (0 for a whole panel), and the
+  // identifier before the entrants of each period (null: numbered on from
+  // N, as in a whole panel).
+  std::int64_t first_slot = 0;
+  const std::int64_t *first_ids = nullptr;
   std::int64_t N = 0; // slots
   std::int32_t T = 0; // periods
   std::int32_t regime_end = 0;

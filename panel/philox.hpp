@@ -31,4 +31,13 @@ inline void philox_draws(DrawKey key, std::uint64_t i, std::uint64_t t,
   }
 }
 
+// Draw 0 (u_exit) alone of 0-based slot i in 1-based period t: the first
+// output of the first block.
+inline double philox_exit_draw(DrawKey key, std::uint64_t i, std::uint64_t t) {
+  using Philox = r123::Philox4x64_R<10>;
+  const Philox::key_type k = {{key.seed, key.stream}};
+  const Philox::ctr_type c = {{2 * i + 1, t, 0, 0}};
+  return unit_double(Philox()(c, k).v[0]);
+}
+
 } // namespace drovak::detail

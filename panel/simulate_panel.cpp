@@ -191,7 +191,7 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     // Drawn here, for the chunk's slots: never held for the whole panel.
     double d[kDrawCount];
     for (std::int64_t i = lo; i < hi; ++i) {
-      detail::philox_draws(c.key, static_cast<std::uint64_t>(i),
+      detail::philox_draws(c.key, static_cast<std::uint64_t>(c.first_slot + i),
                            static_cast<std::uint64_t>(p.t), d);
       for (int k = 0; k < kDrawCount; ++k)
         w.seeded[k][i - lo] = d[k];
@@ -376,7 +376,11 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
   Fault result;
   bool stop = false;
   std::atomic<std::int64_t> next_block{0};
+  std::int32_t ended = 0; // periods ended
   auto end_of_period = [&]() noexcept {
+    ++ended;
+    if (c.first_ids != nullptr) // a range: where its numbering starts
+      last_id = c.first_ids[ended - 1];
     if (stopper.stopped()) {
       result.kind = FaultKind::cancelled;
       stop = true;
@@ -449,6 +453,10 @@ Fault run(double *history, const PanelInputs &in,
     c.seeded = true;
     c.key = *options.draws;
   }
+  if (options.range != nullptr) {
+    c.first_slot = options.range->first_slot;
+    c.first_ids = options.range->first_ids;
+  }
   c.N = std::max(z.n_agents, 0);
   c.T = std::max(z.n_periods, 0);
   c.regime_end = z.regime_end;
@@ -499,13 +507,15 @@ Fault run(double *history, const PanelInputs &in,
 
 Fault simulate_panel(double *history, const PanelInputs &in,
                      const SimulationOptions &options) {
+  Fault f;
   try {
-    return run(history, in, options);
+    f = run(history, in, options);
   } catch (const std::bad_alloc &) {
-    Fault f;
     f.kind = FaultKind::no_memory;
-    return f;
   }
+  if (f.slot > 0 && options.range != nullptr) // the larger panel's number
+    f.slot += options.range->first_slot;
+  return f;
 }
 
 } // namespace drovak

@@ -910,3 +910,36 @@ TEST(SeededEntry, RunsAsTheModuleGivenTheSameDraws) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RangeCall, ChecksItsFirstSlotAndIdentifiers) {
+  TestCall call(kSmall); // T = 2
+  const std::vector<std::int64_t> two{10, 12}, one{10};
+  struct Case {
+    std::int64_t first_slot;
+    const std::vector<std::int64_t> *ids;
+    const char *id; // null: accepted
+  } cases[] = {{0, &two, nullptr},
+               {5, &two, nullptr},
+               {-1, &two, error_id::shape},
+               {0, &one, error_id::shape}};
+  for (const Case &c : cases) {
+    TestHost host;
+    const RangeCall range{c.first_slot, *c.ids};
+    const CallError e =
+        run_call(call.inputs(), 1, host, 1, kModuleLayout, &range);
+    if (c.id == nullptr) {
+      EXPECT_FALSE(e) << e.message();
+    } else {
+      EXPECT_STREQ(e.id, c.id) << c.first_slot;
+    }
+  }
+  std::vector<std::int64_t> counts;
+  ASSERT_FALSE(count_entrants_call(call.inputs(), kModuleLayout, 3, counts));
+  EXPECT_EQ(counts.size(), 2u);
+  EXPECT_STREQ(count_entrants_call(call.inputs(), kModuleLayout, -2, counts).id,
+               error_id::shape);
+}
+
+} // namespace

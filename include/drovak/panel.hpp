@@ -317,6 +317,22 @@ struct SimulationOptions {
   // draw arguments (u_exit ... u_group) are not read (they may be null).
   // The history equals that of a call given make_draws' arrays.
   const struct DrawKey *draws = nullptr;
+  // A range of a larger panel's slots (a panel simulated in shards); null
+  // for a whole panel. See SlotRange.
+  const struct SlotRange *range = nullptr;
+};
+
+// The inputs of a call describe slots [first_slot, first_slot + n_agents)
+// of a larger panel: their rows of init_history and of the draws, the
+// panel's tables. Seeded draws and fault slots use the larger panel's slot
+// numbers, and the entrants of period t are numbered from first_ids[t - 1]
+// + 1 on (first_ids has n_periods entries): the identifier before the
+// range's first entrant in that period. With first_ids from count_entrants
+// over every range (see its contract), the ranges' histories are the rows
+// of the whole panel's history.
+struct SlotRange {
+  std::int64_t first_slot = 0; // 0-based
+  const std::int64_t *first_ids = nullptr;
 };
 
 inline constexpr int kMaxThreads = 1024;
@@ -330,6 +346,29 @@ inline constexpr int kMaxThreads = 1024;
 // what a call computes, only how fast.
 int resolve_threads(int requested, std::int64_t n_agents,
                     std::int64_t n_periods);
+
+// count_entrants -- the entrants of each period, without simulating.
+//
+// A slot holds an agent in every period when slice 1 gives it one (state
+// IDLE with a record that is not all zero, or a state 1 to 4), and that
+// agent exits in period t, to be replaced by an entrant, exactly when
+// p_exit < u_exit(i, t) fails; so the counts follow from slice 1, p_exit
+// and the exit draws alone. They are those of simulate_panel on the same
+// inputs and options (range and seeded draws included) whenever that call
+// returns no fault.
+//
+// Inputs:  in       the call's arguments (only sizes, init_history's slice
+//                   1, p_exit and u_exit are read; u_exit not when seeded)
+//          options  threads, draws and range.first_slot as for the call
+// Outputs: counts   n_periods values: entrants of period t at [t - 1]
+// Returns: a too_large or no_memory fault, else none.
+//
+// For ranges r = 0, 1, ... of one panel of N slots, in slot order, with
+// counts E_r(t): first_ids of range r in period t is
+//   N + (sum over s < t of every range's E(s)) + (sum over r' < r of
+//   E_r'(t)).
+Fault count_entrants(const PanelInputs &in, std::int64_t *counts,
+                     const SimulationOptions &options = {});
 
 // stop_worker_threads -- ends the worker threads that calls keep between
 // them (a later call starts them again). A host that unloads the library

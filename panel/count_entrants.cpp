@@ -1,0 +1,111 @@
+// count_entrants: the entrants of each period from slice 1, p_exit and the
+// exit draws (see drovak/panel.hpp).
+#include "drovak/panel.hpp"
+
+#include "philox.hpp"
+#include "workers.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace drovak {
+
+namespace {
+
+// Whether slice 1 gives slot i an agent, as the period loop dispatches it:
+// a state of 1 to 4, or IDLE with a carried record that is not all zero
+// (each compared exactly; NaN is no state and not zero).
+bool holds_agent(const double *slice1, std::int64_t N, std::int64_t i) {
+  const auto at = [&](Field f) {
+    return slice1[(static_cast<std::int64_t>(f) - 1) * N + i];
+  };
+  const double state = at(Field::state);
+  if (state == 1.0 || state == 2.0 || state == 3.0 || state == 4.0)
+    return true;
+  if (state != 0.0)
+    return false;
+  for (Field f : {Field::agent_id, Field::level_a, Field::level_b, Field::site,
+                  Field::group})
+    if (at(f) != 0.0) // -0.0 counts as 0; NaN is not 0
+      return true;
+  return false;
+}
+
+// The counts of slots [lo, hi) into counts (T values, added to).
+void count_range(const PanelInputs &in, const SimulationOptions &options,
+                 std::int64_t N, std::int32_t T, std::int64_t lo,
+                 std::int64_t hi, std::int64_t *counts) {
+  const double p_exit = *in.p_exit;
+  std::vector<std::int64_t> held;
+  held.reserve(static_cast<std::size_t>(hi - lo));
+  for (std::int64_t i = lo; i < hi; ++i)
+    if (holds_agent(in.init_history, N, i))
+      held.push_back(i);
+  const std::int64_t first =
+      options.range != nullptr ? options.range->first_slot : 0;
+  for (std::int64_t t = 1; t <= T; ++t) {
+    std::int64_t n = 0;
+    const double *u =
+        options.draws == nullptr ? in.u_exit + (t - 1) * N : nullptr;
+    for (std::int64_t i : held) {
+      const double x =
+          u != nullptr
+              ? u[i]
+              : detail::philox_exit_draw(*options.draws,
+                                         static_cast<std::uint64_t>(first + i),
+                                         static_cast<std::uint64_t>(t));
+      // The agent survives only if p_exit < u_exit (equality or a NaN on
+      // either side is an exit).
+      if (!(p_exit < x))
+        ++n;
+    }
+    counts[t - 1] += n;
+  }
+}
+
+} // namespace
+
+Fault count_entrants(const PanelInputs &in, std::int64_t *counts,
+                     const SimulationOptions &options) {
+  const PanelSizes z = read_sizes(in);
+  const std::int64_t N = std::max(z.n_agents, 0);
+  const std::int32_t T = std::max(z.n_periods, 0);
+  std::fill(counts, counts + T, 0);
+  if (N == 0 || T == 0)
+    return {};
+  Fault f;
+  try {
+    const std::int64_t wanted = resolve_threads(options.threads, N, T);
+    detail::Crew crew(std::min<std::int64_t>(wanted, N) - 1);
+    const std::int64_t workers = crew.size() + 1;
+    std::vector<std::int64_t> each(static_cast<std::size_t>(workers * T), 0);
+    struct Job {
+      const PanelInputs &in;
+      const SimulationOptions &options;
+      std::int64_t N, workers;
+      std::int32_t T;
+      std::int64_t *each;
+      void run(std::int64_t w) const {
+        const std::int64_t lo = N * w / workers, hi = N * (w + 1) / workers;
+        count_range(in, options, N, T, lo, hi, each + w * T);
+      }
+    } job{in, options, N, workers, T, each.data()};
+    crew.start(
+        [](void *context, std::int64_t w) {
+          static_cast<const Job *>(context)->run(w);
+        },
+        &job);
+    job.run(0);
+    crew.wait();
+    for (std::int64_t w = 0; w < workers; ++w)
+      for (std::int32_t t = 0; t < T; ++t)
+        counts[t] += each[static_cast<std::size_t>(w * T + t)];
+  } catch (const std::bad_alloc &) {
+    f.kind = FaultKind::no_memory;
+  }
+  return f;
+}
+
+} // namespace drovak
