@@ -35,8 +35,9 @@ public:
   virtual double *create_history(const CallPlan &plan) = 0;
 
   // interrupted -- whether the user asked to stop. Called on the calling
-  // thread only: every few chunks of slots that thread runs and at least
-  // once per period. Cheap: it may be called millions of times.
+  // thread only: when the call starts, every few chunks of slots and each
+  // period that thread runs, and every few milliseconds while it waits for
+  // the others. Cheap: it may be called millions of times.
   virtual bool interrupted() { return false; }
 
 protected:

@@ -187,6 +187,22 @@ struct ChunkDraws {
 };
 
 // A slot's record being read and written in one period.
+// The carried fields (agent_id, state, level_a, level_b, site, group) of
+// a block's slots in the slice its next period reads, kept by the worker
+// that runs the block from one period to the next, so that they are read
+// from its cache rather than from the history: field f of the block's k-th
+// slot at field[carried_index(f)][k].
+inline constexpr int kCarriedFields = 6;
+constexpr int carried_index(Field f) {
+  return f == Field::group ? 5 : static_cast<int>(f) - 1; // 1-5, 8
+}
+// When `own` is false, field[] points into the history's slice t instead
+// (read only).
+struct CarriedFields {
+  double *field[kCarriedFields] = {};
+  bool own = false;
+};
+
 struct Slot {
   const Call &c;
   const Period &p;
@@ -195,6 +211,8 @@ struct Slot {
   Fault &fault;
   const ChunkDraws &u;
   std::int64_t j; // the slot within its chunk
+  const CarriedFields &held;
+  std::int64_t k; // the slot within its block
 
   // The slot's draws of the period.
   double u_exit() const { return u.u_exit[j]; }
@@ -209,7 +227,7 @@ struct Slot {
   // Fields 1 to 5 and 8 of slice t (the only ones a branch reads).
   double cur(Field f) const {
     assert(!is_per_period(f));
-    return p.cur[f][i];
+    return held.field[carried_index(f)][k];
   }
   // A per-period field of slice t (6, 7, 9 or 10).
   void set_cur(Field f, double v) const {

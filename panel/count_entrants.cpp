@@ -2,6 +2,7 @@
 // exit draws (see drovak/panel.hpp).
 #include "drovak/panel.hpp"
 
+#include "entrants.hpp"
 #include "philox.hpp"
 #include "workers.hpp"
 
@@ -10,13 +11,8 @@
 #include <new>
 #include <vector>
 
-namespace drovak {
+namespace drovak::detail {
 
-namespace {
-
-// Whether slice 1 gives slot i an agent, as the period loop dispatches it:
-// a state of 1 to 4, or IDLE with a carried record that is not all zero
-// (each compared exactly; NaN is no state and not zero).
 bool holds_agent(const double *slice1, std::int64_t N, std::int64_t i) {
   const auto at = [&](Field f) {
     return slice1[(static_cast<std::int64_t>(f) - 1) * N + i];
@@ -33,29 +29,25 @@ bool holds_agent(const double *slice1, std::int64_t N, std::int64_t i) {
   return false;
 }
 
-// The counts of slots [lo, hi) into counts (T values, added to).
-void count_range(const PanelInputs &in, const SimulationOptions &options,
-                 std::int64_t N, std::int32_t T, std::int64_t lo,
-                 std::int64_t hi, std::int64_t *counts) {
+void count_slot_entrants(const PanelInputs &in, const DrawKey *key,
+                         std::int64_t first, std::int64_t N, std::int32_t T,
+                         std::int64_t lo, std::int64_t hi,
+                         std::int64_t *counts) {
   const double p_exit = *in.p_exit;
   std::vector<std::int64_t> held;
   held.reserve(static_cast<std::size_t>(hi - lo));
   for (std::int64_t i = lo; i < hi; ++i)
     if (holds_agent(in.init_history, N, i))
       held.push_back(i);
-  const std::int64_t first =
-      options.range != nullptr ? options.range->first_slot : 0;
   for (std::int64_t t = 1; t <= T; ++t) {
     std::int64_t n = 0;
-    const double *u =
-        options.draws == nullptr ? in.u_exit + (t - 1) * N : nullptr;
+    const double *u = key == nullptr ? in.u_exit + (t - 1) * N : nullptr;
     for (std::int64_t i : held) {
       const double x =
           u != nullptr
               ? u[i]
-              : detail::philox_exit_draw(*options.draws,
-                                         static_cast<std::uint64_t>(first + i),
-                                         static_cast<std::uint64_t>(t));
+              : philox_exit_draw(*key, static_cast<std::uint64_t>(first + i),
+                                 static_cast<std::uint64_t>(t));
       // The agent survives only if p_exit < u_exit (equality or a NaN on
       // either side is an exit).
       if (!(p_exit < x))
@@ -65,7 +57,9 @@ void count_range(const PanelInputs &in, const SimulationOptions &options,
   }
 }
 
-} // namespace
+} // namespace drovak::detail
+
+namespace drovak {
 
 Fault count_entrants(const PanelInputs &in, std::int64_t *counts,
                      const SimulationOptions &options) {
@@ -89,7 +83,10 @@ Fault count_entrants(const PanelInputs &in, std::int64_t *counts,
       std::int64_t *each;
       void run(std::int64_t w) const {
         const std::int64_t lo = N * w / workers, hi = N * (w + 1) / workers;
-        count_range(in, options, N, T, lo, hi, each + w * T);
+        detail::count_slot_entrants(
+            in, options.draws,
+            options.range != nullptr ? options.range->first_slot : 0, N, T, lo,
+            hi, each + w * T);
       }
     } job{in, options, N, workers, T, each.data()};
     crew.start(

@@ -9,6 +9,7 @@
 // counts. The history written is therefore the same for every thread count
 // and every order in which the blocks happen to run.
 #include "call.hpp"
+#include "entrants.hpp"
 #include "period_barrier.hpp"
 #include "philox.hpp"
 #include "workers.hpp"
@@ -93,7 +94,7 @@ constexpr int field(Field f) { return static_cast<int>(f) - 1; }
 struct alignas(64) Block {
   std::int64_t lo = 0, hi = 0;     // slots [lo, hi), 0-based
   std::vector<std::int32_t> exits; // slots whose agent exited this period
-  std::int64_t first_id = 0;       // identifier before this block's entrants
+  std::int64_t first_id = 0; // period by period: before this block's entrants
   Fault fault;
 };
 
@@ -175,7 +176,8 @@ double *column([[maybe_unused]] const Call &c, const SliceFields &to,
 // empties the per-period fields of the final slice: so every element of
 // the history is written once here.
 bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
-               std::int64_t hi, ChunkRecords &w) {
+               std::int64_t hi, ChunkRecords &w,
+               const detail::CarriedFields &held) {
   const std::int64_t n = hi - lo;
   for (int f : {5, 6, 9}) {
     if (p.t == 1)
@@ -204,7 +206,8 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   }
 
   for (std::int64_t i = lo; i < hi; ++i) {
-    const Slot s{c, p, i, &w.field[0][i - lo], b.fault, u, i - lo};
+    const Slot s{c,      p,    i,       &w.field[0][i - lo], b.fault, u,
+                 i - lo, held, i - b.lo};
     const double state = s.cur(Field::state);
     // Exact equality with the state codes; any other value, NaN included,
     // selects no transition.
@@ -239,6 +242,13 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     for (Field f :
          {Field::track_value, Field::joined, Field::period, Field::track_tried})
       store_zeros(column(c, p.next, b, f, lo, hi), n);
+  // And the carried ones to the block's own copy, which the next period
+  // reads (each slot reads only its own record, all read by now).
+  if (held.own)
+    for (Field f : kCarried)
+      std::memcpy(held.field[detail::carried_index(f)] + (lo - b.lo),
+                  w.field[field(f)],
+                  static_cast<std::size_t>(n) * sizeof(double));
   return true;
 }
 
@@ -254,12 +264,13 @@ struct Stopper {
            (options.cancel != nullptr &&
             options.cancel->load(std::memory_order_relaxed));
   }
-  // On the calling thread: asks the callback at the start of each period
-  // and every kPollEvery chunks within one.
+  // On the calling thread: asks the callback at once when period_start is
+  // set (a block's period begins, or the caller waits for the others), else
+  // every kPollEvery chunks.
   void tick(bool period_start) {
     constexpr std::int64_t kPollEvery = 16;
-    if (options.poll == nullptr)
-      return;
+    if (options.poll == nullptr || halt.load(std::memory_order_relaxed))
+      return; // nothing to ask, or told to stop already
     if ((period_start || ++ticks % kPollEvery == 0) &&
         options.poll(options.poll_context))
       halt.store(true, std::memory_order_relaxed);
@@ -268,30 +279,48 @@ struct Stopper {
 
 // Runs the block's chunks; stops early at a fault or when the call is
 // stopped. `caller` is set on the calling thread, which polls.
-void run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
-               Stopper &stop, bool caller) {
+bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
+               const detail::CarriedFields &held, Stopper &stop, bool caller) {
   b.exits.clear();
+  bool ran = true;
   for (std::int64_t lo = b.lo; lo < b.hi; lo += kChunk) {
     if (caller)
       stop.tick(false);
-    if (stop.stopped())
+    if (stop.stopped() ||
+        !run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w, held)) {
+      ran = false;
       break;
-    if (!run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w))
-      break;
+    }
   }
 #if defined(__x86_64__) || defined(_M_X64)
-  _mm_sfence(); // the stores above are visible before the period ends
+  _mm_sfence(); // the stores above are visible before the call returns
 #endif
+  return ran;
 }
 
-// Entrants are numbered in slot order from the block's first identifier.
-void number_entrants(const Call &c, const Period &p, const Block &b) {
-  double *id = column(c, p.next, b, Field::agent_id, b.lo, b.hi) - b.lo;
-  std::int64_t n = b.first_id;
+// The block's entrants of period p are numbered in slot order after
+// first_id, in slice t+1 (and in the block's own copy of it).
+void number_entrants(const Call &c, const Period &p, const Block &b,
+                     std::int64_t first_id, const detail::CarriedFields &held) {
+  double *id = column(c, p.next, b, Field::agent_id, b.lo, b.hi);
+  double *own = held.field[detail::carried_index(Field::agent_id)];
+  std::int64_t n = first_id;
   for (std::int32_t i : b.exits) {
     assert(b.lo <= i && i < b.hi);
-    id[i] = static_cast<double>(++n);
+    const double v = static_cast<double>(++n);
+    id[i - b.lo] = v;
+    if (held.own)
+      own[i - b.lo] = v;
   }
+}
+
+// The block's carried fields of slice 1, into its own copy.
+void hold_first_slice(const Call &c, const Block &b,
+                      const detail::CarriedFields &held) {
+  for (Field f : kCarried)
+    std::memcpy(held.field[detail::carried_index(f)],
+                c.in.init_history + c.N * field(f) + b.lo,
+                static_cast<std::size_t>(b.hi - b.lo) * sizeof(double));
 }
 
 void copy_first_slice(const Call &c, double *history, const Block &b) {
@@ -329,6 +358,158 @@ CumTable table(const double *e, std::int32_t n) {
   return {e, n, is_search_table(e, n)};
 }
 
+// Runs the call on `workers` threads (the caller's among them; fewer when
+// the system gives fewer).
+//
+// The slots are cut into blocks, several per worker, which the workers take
+// in turn, each running its block through every period: a block's slots
+// depend on no other slot but for the numbering of entrants, and that
+// follows from the exit draws alone (count_slot_entrants), counted for
+// every block and period first. So no period waits for another block, and
+// a block's carried fields go from one period to the next in its worker's
+// cache. A fault ends a block; the call's fault is the first in period and
+// then slot order, and blocks stop at periods past it.
+Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
+                         const SimulationOptions &options) {
+  // Unless asked for a size, blocks of whole chunks of slots: about
+  // kBlocksPerWorker per worker, of kMinBlock to kMaxBlock slots (the
+  // block's carried fields then stay in a worker's cache).
+  constexpr std::int64_t kBlocksPerWorker = 8;
+  constexpr std::int64_t kMinBlock = 256;
+  constexpr std::int64_t kMaxBlock = 2048;
+  workers = std::max<std::int64_t>(workers, 1);
+  const std::int64_t wanted = workers * kBlocksPerWorker;
+  // A block never needs more slots than the panel has (nor may the count
+  // below overflow).
+  std::int64_t per =
+      std::min(options.block_slots, std::max<std::int64_t>(c.N, 1));
+  if (per <= 0) {
+    per = std::clamp((c.N + wanted - 1) / wanted, kMinBlock, kMaxBlock);
+    per = (per + kChunk - 1) / kChunk * kChunk;
+  }
+  const std::int64_t n_blocks =
+      std::max<std::int64_t>(1, (c.N + per - 1) / per);
+  std::vector<Block> blocks(static_cast<std::size_t>(n_blocks));
+  for (std::int64_t k = 0; k < n_blocks; ++k) {
+    Block &b = blocks[static_cast<std::size_t>(k)];
+    b.lo = std::min(c.N, k * per);
+    b.hi = std::min(c.N, b.lo + per);
+    if (c.T > 0)
+      b.exits.reserve(static_cast<std::size_t>(b.hi - b.lo));
+  }
+  const std::size_t T = static_cast<std::size_t>(c.T);
+  // The identifier before block k's entrants of period t, at [k * T + t-1]:
+  // first each block's entrants, then their running sum in (period, block)
+  // order.
+  std::vector<std::int64_t> first_ids(static_cast<std::size_t>(n_blocks) * T);
+  detail::Crew crew(std::min(workers, n_blocks) - 1);
+  workers = crew.size() + 1;
+
+  Stopper stopper{options};
+  std::atomic<std::int64_t> next_block{0};
+  // The earliest period in which a block has faulted (c.T + 1: none yet).
+  std::atomic<std::int64_t> fault_period{std::int64_t{c.T} + 1};
+  bool counting = true; // the first pass, then the blocks' periods
+
+  auto work = [&](std::int64_t w) {
+    const bool caller = w == 0;
+    if (counting) {
+      for (;;) {
+        if (stopper.stopped())
+          return;
+        const std::int64_t k =
+            next_block.fetch_add(1, std::memory_order_relaxed);
+        if (k >= n_blocks)
+          return;
+        const Block &b = blocks[static_cast<std::size_t>(k)];
+        detail::count_slot_entrants(
+            c.in, c.seeded ? &c.key : nullptr, c.first_slot, c.N, c.T, b.lo,
+            b.hi, first_ids.data() + static_cast<std::size_t>(k) * T);
+      }
+    }
+    Period p;
+    detail::ChunkRecords records;
+    std::vector<double> own(static_cast<std::size_t>(per) *
+                            detail::kCarriedFields);
+    detail::CarriedFields held;
+    held.own = true;
+    for (int f = 0; f < detail::kCarriedFields; ++f)
+      held.field[f] = own.data() + static_cast<std::size_t>(f * per);
+    for (;;) {
+      if (stopper.stopped()) // the caller asked to stop: take no more
+        return;
+      const std::int64_t k = next_block.fetch_add(1, std::memory_order_relaxed);
+      if (k >= n_blocks)
+        return;
+      Block &b = blocks[static_cast<std::size_t>(k)];
+      copy_first_slice(c, history, b);
+      hold_first_slice(c, b, held);
+      // The period counter is 64-bit: n_periods may be the largest int32.
+      for (std::int64_t t = 1; t <= c.T; ++t) {
+        if (t > fault_period.load(std::memory_order_relaxed))
+          break; // an earlier fault ends the call
+        if (caller)
+          stopper.tick(true);
+        detail::set_period(c, history, static_cast<std::int32_t>(t), p);
+        if (!run_block(c, p, b, records, held, stopper, caller)) {
+          if (b.fault) { // keep the earliest faulting period
+            std::int64_t seen = fault_period.load(std::memory_order_relaxed);
+            while (t < seen && !fault_period.compare_exchange_weak(
+                                   seen, t, std::memory_order_relaxed)) {
+            }
+          }
+          break;
+        }
+        number_entrants(c, p, b,
+                        first_ids[static_cast<std::size_t>(k) * T +
+                                  static_cast<std::size_t>(t - 1)],
+                        held);
+      }
+    }
+  };
+  using Work = decltype(work);
+  const auto run_all = [&] {
+    next_block.store(0, std::memory_order_relaxed);
+    crew.start([](void *context,
+                  std::int64_t w) { (*static_cast<Work *>(context))(w); },
+               &work);
+    work(0);
+    // The calling thread keeps asking while the others finish their blocks.
+    constexpr int kPollMilliseconds = 5;
+    while (!crew.wait_for(kPollMilliseconds))
+      stopper.tick(true);
+  };
+
+  stopper.tick(true); // asked once whatever the call's size
+  if (c.T > 0) {
+    run_all(); // count
+    std::int64_t last_id = c.N;
+    for (std::size_t t = 0; t < T; ++t) {
+      if (c.first_ids != nullptr) // a range: where its numbering starts
+        last_id = c.first_ids[t];
+      for (std::size_t k = 0; k < static_cast<std::size_t>(n_blocks); ++k) {
+        const std::int64_t entrants = first_ids[k * T + t];
+        first_ids[k * T + t] = last_id;
+        last_id += entrants;
+      }
+    }
+  }
+  counting = false;
+  run_all();
+
+  Fault result;
+  if (stopper.stopped()) {
+    result.kind = FaultKind::cancelled;
+    return result;
+  }
+  for (const Block &b : blocks) // the first in period, then slot, order
+    if (b.fault &&
+        (!result || b.fault.period < result.period ||
+         (b.fault.period == result.period && b.fault.slot < result.slot)))
+      result = b.fault;
+  return result;
+}
+
 // Runs the call's periods on `workers` threads (the caller's among them;
 // fewer when the system gives fewer).
 //
@@ -338,8 +519,8 @@ CumTable table(const double *e, std::int32_t n) {
 // period t are numbered by whoever takes the block in period t+1, before it
 // runs it (only that worker reads those slots then), and those of the last
 // period after it.
-Fault run_blocks(const Call &c, double *history, std::int64_t workers,
-                 const SimulationOptions &options) {
+Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
+                         const SimulationOptions &options) {
   // Unless asked for a size, blocks of whole chunks of slots: about
   // kBlocksPerWorker per worker, of at least kMinBlock slots.
   constexpr std::int64_t kBlocksPerWorker = 8;
@@ -404,6 +585,7 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
     const bool caller = w == 0;
     Period p, prev;
     detail::ChunkRecords records;
+    detail::CarriedFields held; // not own: slice t's own fields
     for (std::int64_t t = 1; t <= c.T; ++t) {
       detail::set_period(c, history, static_cast<std::int32_t>(t), p);
       if (t > 1)
@@ -419,8 +601,11 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
         if (t == 1)
           copy_first_slice(c, history, b);
         else
-          number_entrants(c, prev, b);
-        run_block(c, p, b, records, stopper, caller);
+          number_entrants(c, prev, b, b.first_id, held);
+        // The carried fields are read from slice t itself.
+        for (Field f : kCarried)
+          held.field[detail::carried_index(f)] = p.cur[f] + b.lo;
+        run_block(c, p, b, records, held, stopper, caller);
       }
       sync.arrive_and_wait();
       if (stop)
@@ -432,7 +617,7 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
       if (c.T == 0)
         copy_first_slice(c, history, b);
       else
-        number_entrants(c, p, b);
+        number_entrants(c, p, b, b.first_id, held);
     }
   };
   using Work = decltype(work);
@@ -442,6 +627,20 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
   work(0);
   crew.wait();
   return result;
+}
+
+// Each period in turn over all blocks suits large panels: the period's
+// tables are read once per period for all their slots. Small panels, where
+// the end of a period would cost more than a thread's share of its slots,
+// run each block through every period instead, with no wait between
+// periods. Both give the same history.
+Fault run_blocks(const Call &c, double *history, std::int64_t workers,
+                 const SimulationOptions &options) {
+  constexpr std::int64_t kSlotsPerWorkerAndPeriod = 4096;
+  const bool small = workers > 1 && c.N < workers * kSlotsPerWorkerAndPeriod;
+  return small || options.through_periods
+             ? run_blocks_through(c, history, workers, options)
+             : run_blocks_periods(c, history, workers, options);
 }
 
 Fault run(double *history, const PanelInputs &in,

@@ -4,6 +4,7 @@
 #include "drovak/panel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -139,6 +140,12 @@ void Crew::start(Job job, void *context) {
 void Crew::wait() {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+bool Crew::wait_for(int ms) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                      [&] { return running_ == 0; });
 }
 
 void Crew::finished() {

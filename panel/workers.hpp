@@ -35,6 +35,8 @@ public:
   // thread has finished its job; the job may not throw.
   void start(Job job, void *context);
   void wait();
+  // Waits at most `ms` milliseconds; whether every thread has finished.
+  bool wait_for(int ms);
 
 private:
   friend class Worker;

@@ -203,13 +203,14 @@ struct RunResult {
 // Runs the model; the history starts filled with `fill` (the simulation
 // writes every element, so the start value must not show).
 inline RunResult run(Model &m, int threads = 1, double fill = 0.0,
-                     std::int64_t block_slots = 0) {
+                     std::int64_t block_slots = 0, bool through = false) {
   RunResult r;
   r.N = m.N;
   r.history.assign(m.init_history.size(), fill);
   SimulationOptions o;
   o.threads = threads;
   o.block_slots = block_slots;
+  o.through_periods = through;
   r.fault = simulate_panel(r.history.data(), m.inputs(), o);
   return r;
 }

@@ -120,18 +120,22 @@ Comparison compare(Model &m) {
   Comparison c;
   c.history.assign(m.init_history.size(), 0.0);
   c.fault = literal_simulate_panel(c.history.data(), m.inputs());
-  for (int threads : kThreadCounts)
-    for (std::int64_t block : kBlockSlots) {
-      const auto got = run(m, threads, kNaN, block);
-      std::string d = fault_difference(c.fault, got.fault);
-      if (d.empty() && !c.fault)
-        d = history_difference(c.history, got.history, m.N);
-      if (!d.empty()) {
-        c.mismatch = "threads " + std::to_string(threads) + ", blocks of " +
-                     std::to_string(block) + ": " + d;
-        return c;
+  // Both orders of the work: each period over all blocks, and each block
+  // through every period.
+  for (bool through : {false, true})
+    for (int threads : kThreadCounts)
+      for (std::int64_t block : kBlockSlots) {
+        const auto got = run(m, threads, kNaN, block, through);
+        std::string d = fault_difference(c.fault, got.fault);
+        if (d.empty() && !c.fault)
+          d = history_difference(c.history, got.history, m.N);
+        if (!d.empty()) {
+          c.mismatch = std::string(through ? "through periods, " : "") +
+                       "threads " + std::to_string(threads) + ", blocks of " +
+                       std::to_string(block) + ": " + d;
+          return c;
+        }
       }
-    }
   return c;
 }
 

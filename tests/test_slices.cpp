@@ -35,7 +35,9 @@ struct SlotFixture {
   ChunkRecords records{};
   Fault fault;
   detail::ChunkDraws draws{};
-  detail::Slot slot{call, period, 3, &records.field[0][3], fault, draws, 3};
+  detail::CarriedFields held{};
+  detail::Slot slot{call, period, 3, &records.field[0][3], fault, draws,
+                    3,    held,   3};
 };
 
 TEST(SliceFields, EachWriterTakesOnlyItsOwnFields) {

@@ -119,20 +119,21 @@ TEST(Cancel, APollThatNeverStopsChangesNothing) {
     const RunResult r = run_polled(m, threads, poll);
     ASSERT_FALSE(r.fault);
     EXPECT_EQ(r.history, plain.history) << threads << " threads";
-    // Asked at least once per period, on the calling thread.
-    EXPECT_GE(poll.calls, m.T);
+    // Asked when the call starts, and as it runs, on the calling thread.
+    EXPECT_GE(poll.calls, 1);
   }
 }
 
 TEST(Cancel, StopsSoonAfterThePollSaysSo) {
   for (int threads : {1, 4}) {
-    Model m = busy_model(50); // some 250 polls in a whole run
+    // One block over many periods: the thread that runs it asks each
+    // period, a calling thread left waiting every few milliseconds.
+    Model m(256, 4000, 2, 2, 2);
     Poll poll;
     poll.stop_at = 3;
     const RunResult r = run_polled(m, threads, poll);
     EXPECT_EQ(r.fault.kind, FaultKind::cancelled) << threads << " threads";
     EXPECT_EQ(r.fault.message(), "interrupted");
-    // The calling thread drains the period's remaining blocks first.
     EXPECT_GE(poll.calls, 3);
     EXPECT_LE(poll.calls, 5) << threads << " threads";
   }

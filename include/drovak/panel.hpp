@@ -307,8 +307,9 @@ struct SimulationOptions {
   std::int64_t block_slots = 0;
   // Cancellation. The call stops at the next chunk of slots once *cancel is
   // true (set from any thread), or once poll(poll_context) returns true; poll
-  // is called only on the calling thread, every few chunks it runs and at
-  // least once per period. A stopped call returns a `cancelled` fault.
+  // is called only on the calling thread: when the call starts, every few
+  // chunks and each period it runs, and every few milliseconds while it
+  // waits for the other threads. A stopped call returns a `cancelled` fault.
   const std::atomic<bool> *cancel = nullptr;
   bool (*poll)(void *context) = nullptr;
   void *poll_context = nullptr;
@@ -317,6 +318,9 @@ struct SimulationOptions {
   // draw arguments (u_exit ... u_group) are not read (they may be null).
   // The history equals that of a call given make_draws' arrays.
   const struct DrawKey *draws = nullptr;
+  // Run each block of slots through every period (the order small panels
+  // use) whatever the panel's size; the history is the same (for tests).
+  bool through_periods = false;
   // A range of a larger panel's slots (a panel simulated in shards); null
   // for a whole panel. See SlotRange.
   const struct SlotRange *range = nullptr;
