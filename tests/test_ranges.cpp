@@ -125,8 +125,8 @@ void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
           << what << ": range " << r << " [" << g.lo << ", " << g.hi
           << "): slot " << g.lo + static_cast<std::int64_t>(k) % g.n + 1
           << ", field " << k / static_cast<std::size_t>(g.n) % 10 + 1
-          << ", slice " << k / (static_cast<std::size_t>(g.n) * 10) + 1
-          << ": " << h[k] << " vs " << want[k];
+          << ", slice " << k / (static_cast<std::size_t>(g.n) * 10) + 1 << ": "
+          << h[k] << " vs " << want[k];
   }
   EXPECT_EQ(earliest.kind, whole.fault.kind) << what;
   EXPECT_EQ(earliest.period, whole.fault.period) << what;
