@@ -5,9 +5,10 @@ BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 BUILD_WINDOWS ?= build-windows
+BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize fuzz windows demo demo-python bench format-check clean octave-package readme
+.PHONY: all build test sanitize tsan fuzz windows demo demo-python bench format-check clean octave-package readme
 
 all: build
 
@@ -19,13 +20,31 @@ build:
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The C++ test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests (the fuzz harness's replay of its corpus among them) and the
+# Octave tests of both modules under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the whole build, which has the modules and
+# drovak_write_history. The Octave tests preload the sanitizer runtimes into
+# Octave themselves (DROVAK_OCTAVE_PRELOAD).
 sanitize:
-	@tools/ensure-deps core
+	@tools/ensure-deps octave
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DDROVAK_SANITIZE=ON
-	cmake --build $(BUILD_ASAN) -j $(JOBS) --target drovak_tests drovak_fuzz_replay
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L cxx
+	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L 'cxx|octave'
+
+# The threading and differential C++ tests under ThreadSanitizer (its
+# options travel with the tests, see tests/CMakeLists.txt). Its
+# shadow memory needs a fixed layout, which address randomisation with many
+# bits can break: where the system allows it, the tests run without it.
+TSAN_TESTS = ^(Threads|Workers|Cancel|Differential|RunCall)\.
+tsan:
+	@tools/ensure-deps core
+	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DDROVAK_TSAN=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target drovak_tests
+	norandom=; if setarch "$$(uname -m)" -R true 2>/dev/null; then \
+	  norandom="setarch $$(uname -m) -R"; fi; \
+	$$norandom ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) \
+	  -L cxx -R '$(TSAN_TESTS)'
 
 # The libFuzzer harness (tests/fuzz) with clang-14 under AddressSanitizer and
 # UndefinedBehaviorSanitizer, run for FUZZ_SECONDS on a copy of the seed
@@ -99,4 +118,4 @@ readme: build
 	$(BUILD)/matlab/drovak_generate_m update-readme README.md
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_WINDOWS)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_WINDOWS) $(BUILD_TSAN)

@@ -28,6 +28,16 @@
 #include <immintrin.h>
 #endif
 
+// ThreadSanitizer does not see the streaming stores of the intrinsics;
+// under it the history is written with plain stores, which it checks.
+#if defined(__SANITIZE_THREAD__)
+#define DROVAK_PLAIN_STORES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DROVAK_PLAIN_STORES 1
+#endif
+#endif
+
 namespace drovak {
 namespace detail {
 
@@ -130,7 +140,7 @@ Outcome replace(const Slot &s) {
 // read again within the period, so on x86-64 the stores bypass the caches
 // (whole lines, no read for ownership) and leave them to the tables.
 void store_run(double *dst, const double *src, std::int64_t n) {
-#if defined(__x86_64__) || defined(_M_X64)
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(DROVAK_PLAIN_STORES)
   std::int64_t k = 0;
   auto one = [&](std::int64_t j) {
     _mm_stream_si64(reinterpret_cast<long long *>(dst + j),

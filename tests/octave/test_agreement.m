@@ -7,6 +7,7 @@ function test_agreement()
 % on which the simulation stops must stop both with the same message.
 % drovak_simulate with 1 and with several threads must agree as well.
 % drovak_write_history itself refuses malformed model files.
+% DROVAK_TEST_SCALE shrinks the large plans (see size_scale).
 
   exe = fullfile(getenv('DROVAK_BUILD_DIR'), 'tests', 'drovak_write_history');
   if isempty(getenv('DROVAK_BUILD_DIR')) || ~exist(exe, 'file')
@@ -33,9 +34,10 @@ function test_agreement()
     'wide tables',                25,  4, 5, 7, 4, 'full',  'vacancies', 1:2
     'many slots',               3000, 12, 4, 6, 3, 'slice', 'vacancies', 1
   };
+  scale = size_scale();
   for c = 1:size(cases, 1)
     for seed = cases{c, 9}
-      plan = struct('N', cases{c, 2}, 'T', cases{c, 3}, 'L', cases{c, 4}, ...
+      plan = struct('N', scaled(cases{c, 2}, scale, 1000), 'T', cases{c, 3}, 'L', cases{c, 4}, ...
                     'S', cases{c, 5}, 'G', cases{c, 6}, ...
                     'layout', cases{c, 7}, 'extra', cases{c, 8});
       values = random_model(plan, seed);
@@ -74,7 +76,8 @@ function test_agreement()
   check_refusals(exe);
 
   % drovak_simulate: one thread and several give the library's history.
-  plan = struct('N', 20000, 'T', 6, 'L', 3, 'S', 5, 'G', 2, 'layout', 'slice', ...
+  % At least four blocks of slots (1024 each) for the threads to share.
+  plan = struct('N', scaled(20000, scale, 4096), 'T', 6, 'L', 3, 'S', 5, 'G', 2, 'layout', 'slice', ...
                 'extra', 'vacancies');
   values = random_model(plan, 7);
   args = drovak_arguments();
@@ -86,6 +89,31 @@ function test_agreement()
   end
   ref4 = run_library(exe, values, 4);
   check_same(ref.history, ref4.history, 'the library, 4 threads');
+end
+
+function scale = size_scale()
+% DROVAK_TEST_SCALE, a factor in (0, 1] (1 when unset), shrinks the large
+% plans for slow runs such as the sanitizer build, where building the
+% models in Octave takes most of the time.
+  text = getenv('DROVAK_TEST_SCALE');
+  if isempty(text)
+    scale = 1;
+    return;
+  end
+  scale = str2double(text);
+  % Above 0 and at most 1; NaN (not a number) fails both.
+  if ~(scale > 0 && scale <= 1)
+    error('test_agreement: DROVAK_TEST_SCALE must be in (0, 1], not "%s"', text);
+  end
+end
+
+function N = scaled(N, scale, least)
+% N slots times the scale, but never fewer than `least`; counts at or
+% below `least` (the small plans, where the edge cases are) stay as they
+% are.
+  if N > least   % false for the small and negative counts
+    N = max(least, round(N * scale));
+  end
 end
 
 function ref = compare(exe, values, where)
