@@ -121,6 +121,9 @@ struct TestCall {
   }
 };
 
+// Every input of a call handed over.
+constexpr std::size_t kAll = kArgumentCount;
+
 // N = 3 slots, T = 2 periods, L = 2 levels, S = 3 sites, G = 2 groups.
 constexpr PanelSizes kSmall{3, 2, 1, 2, 3, 2};
 
@@ -153,43 +156,43 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
        [](TestCall &c) {
          c.set_class(Arg::n_agents, InputClass::Double, "double");
        },
-       47, error_id::element_class,
+       kAll, error_id::element_class,
        "argument 2 (n_agents) must be an int32 array, got double"},
       {"draws given as int32", kSmall,
        [](TestCall &c) {
          c.set_class(Arg::u_exit, InputClass::Int32, "int32");
        },
-       47, error_id::element_class,
+       kAll, error_id::element_class,
        "argument 8 (u_exit) must be a double array, got int32"},
       {"a rule table given as logical", kSmall,
        [](TestCall &c) {
          c.set_class(Arg::rule0_track, InputClass::Other, "logical");
        },
-       47, error_id::element_class,
+       kAll, error_id::element_class,
        "argument 31 (rule0_track) must be an int32 array, got logical"},
       {"the last table given as single", kSmall,
        [](TestCall &c) {
          c.set_class(Arg::accept4_t1, InputClass::Other, "single");
        },
-       47, error_id::element_class,
+       kAll, error_id::element_class,
        "argument 47 (accept4_t1) must be an int32 array, got single"},
       {"a class without a name", kSmall,
        [](TestCall &c) {
          c.set_class(Arg::site_weights, InputClass::Other, "");
        },
-       47, error_id::element_class,
+       kAll, error_id::element_class,
        "argument 16 (site_weights) must be a double array, got unknown class"},
       {"complex draws", kSmall,
-       [](TestCall &c) { c.desc[arg_index(Arg::u_chance)].complex = true; }, 47,
-       error_id::complex,
+       [](TestCall &c) { c.desc[arg_index(Arg::u_chance)].complex = true; },
+       kAll, error_id::complex,
        "argument 9 (u_chance) must be real, got a complex double array"},
       {"a complex int32 table", kSmall,
-       [](TestCall &c) { c.desc[arg_index(Arg::admit_t2)].complex = true; }, 47,
-       error_id::complex,
+       [](TestCall &c) { c.desc[arg_index(Arg::admit_t2)].complex = true; },
+       kAll, error_id::complex,
        "argument 33 (admit_t2) must be real, got a complex int32 array"},
       {"a sparse site chain", kSmall,
-       [](TestCall &c) { c.desc[arg_index(Arg::site_cdf)].sparse = true; }, 47,
-       error_id::sparse,
+       [](TestCall &c) { c.desc[arg_index(Arg::site_cdf)].sparse = true; },
+       kAll, error_id::sparse,
        "argument 22 (site_cdf) must be a full array, got a sparse double "
        "array"},
       {"the first wrong class in argument order", kSmall,
@@ -197,94 +200,94 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
          c.set_class(Arg::rule3_track, InputClass::Double, "double");
          c.set_class(Arg::n_levels, InputClass::Double, "double");
        },
-       47, error_id::element_class, "argument 5 (n_levels)"},
+       kAll, error_id::element_class, "argument 5 (n_levels)"},
       {"classes before shapes", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::n_periods, {0, 0});
          c.set_class(Arg::rule3_track, InputClass::Double, "double");
        },
-       47, error_id::element_class, "argument 40 (rule3_track)"},
+       kAll, error_id::element_class, "argument 40 (rule3_track)"},
       {"an empty size", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::n_periods, {0, 0});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 3 (n_periods) must be a scalar (at least one element), got "
        "an empty 0 x 0 array"},
       {"an empty probability", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::p_exit, {1, 0});
        },
-       47, error_id::shape, "argument 18 (p_exit) must be a scalar"},
+       kAll, error_id::shape, "argument 18 (p_exit) must be a scalar"},
       {"an empty probability with no periods",
        {3, 0, 0, 2, 3, 2},
        [](TestCall &c) {
          c.reshape(Arg::p_exit, {0, 0});
        },
-       47,
+       kAll,
        error_id::shape,
        "argument 18 (p_exit) must be a scalar"},
       {"one drop-out probability", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::p_drop, {1, 1});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 21 (p_drop) must have at least 2 elements, got 1"},
       {"a weight short", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::site_weights, {1, 2});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 16 (site_weights) must have at least n_sites = 3 elements, "
        "got 2 (1 x 2)"},
       {"draws with a slot too many", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::u_exit, {4, 2});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 8 (u_exit) must be n_agents x n_periods = 3 x 2 (the last "
        "dimension may be larger), got 4 x 2"},
       {"draws a period short", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::u_group, {3, 1});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 15 (u_group) must be n_agents x n_periods = 3 x 2"},
       {"draws of the wrong slots where none is read",
        {3, 0, 0, 2, 3, 2},
        [](TestCall &c) {
          c.reshape(Arg::u_site, {4, 1});
        },
-       47,
+       kAll,
        error_id::shape,
        "argument 12 (u_site)"},
       {"nine history fields", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 9, 3});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 1 (init_history) must be n_agents x 10 x (n_periods+1) = "
        "3 x 10 x 3 (or more slices), got 3 x 9 x 3"},
       {"two slices for two periods", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 10, 2});
        },
-       47, error_id::shape, "argument 1 (init_history)"},
+       kAll, error_id::shape, "argument 1 (init_history)"},
       {"one slice of the wrong slots", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::init_history, {2, 10});
        },
-       47, error_id::shape, "argument 1 (init_history)"},
+       kAll, error_id::shape, "argument 1 (init_history)"},
       {"no slice", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 10, 0});
        },
-       47, error_id::shape, "argument 1 (init_history)"},
+       kAll, error_id::shape, "argument 1 (init_history)"},
       {"a history of five dimensions", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 10, 3, 1, 2});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 1 (init_history) must have at most 4 dimensions, got 5 "
        "(3 x 10 x 3 x 1 x 2)"},
       {"an empty history of five dimensions",
@@ -292,19 +295,19 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
        [](TestCall &c) {
          c.reshape(Arg::init_history, {0, 10, 3, 1, 2});
        },
-       47,
+       kAll,
        error_id::shape,
        "at most 4 dimensions"},
       {"four dimensions holding too few slices", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 10, 1, 2});
        },
-       47, error_id::shape, "argument 1 (init_history)"},
+       kAll, error_id::shape, "argument 1 (init_history)"},
       {"one regime in a value table", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::value_t1, {2, 2, 3});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 23 (value_t1) must be n_levels x n_levels x n_sites x 2 = "
        "2 x 2 x 3 x 2"},
       {"levels and groups swapped",
@@ -312,36 +315,36 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
        [](TestCall &c) {
          c.reshape(Arg::chance0_t2, {4, 2, 2, 2});
        },
-       47,
+       kAll,
        error_id::shape,
        "argument 25 (chance0_t2)"},
       {"the candidate dimension short", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::accept3_t1, {2, 2, 3, 2, 2, 2});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 41 (accept3_t1) must be n_levels x n_levels x n_sites x "
        "n_groups x n_sites x n_periods = 2 x 2 x 3 x 2 x 3 x 2"},
       {"the last table a period short", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::accept4_t1, {2, 2, 3, 2, 3, 1});
        },
-       47, error_id::shape, "argument 47 (accept4_t1)"},
+       kAll, error_id::shape, "argument 47 (accept4_t1)"},
       {"a negative dimension", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::site_cdf, {3, -3});
        },
-       47, error_id::shape,
+       kAll, error_id::shape,
        "argument 22 (site_cdf) has dimensions 3 x -3 that describe no array"},
       {"dimensions beyond 64 bits", kSmall,
        [](TestCall &c) {
          c.reshape(Arg::site_cdf, {1LL << 40, 1LL << 40});
        },
-       47, error_id::shape, "argument 22 (site_cdf) has dimensions"},
+       kAll, error_id::shape, "argument 22 (site_cdf) has dimensions"},
       {"tables beyond 64 bits",
        {3, 1, 0, 65536, 65536, 65536},
        {},
-       47,
+       kAll,
        error_id::too_large,
        "the sizes (n_agents = 3, n_periods = 1, n_levels = 65536, n_sites = "
        "65536, n_groups = 65536) make argument 27 (chance3_t1) too large to "
@@ -349,13 +352,13 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
       {"the largest sizes",
        {2147483647, 2147483647, 0, 2147483647, 2147483647, 2147483647},
        {},
-       47,
+       kAll,
        error_id::too_large,
        "argument 1 (init_history) too large"},
       {"tables beyond 64 bits before their period",
        {0, 0, 0, 32768, 1000, 32768},
        {},
-       47,
+       kAll,
        error_id::too_large,
        "argument 41 (accept3_t1) too large"},
   };
@@ -376,7 +379,7 @@ struct Accepted {
   const char *what;
   PanelSizes sizes;
   Change change;
-  std::size_t count; // inputs handed over; beyond 47, of no class at all
+  std::size_t count; // inputs handed over; beyond kAll, of no class at all
   Dims history;      // dimensions of the history
   std::int64_t written_slices; // leading slices the simulation writes
 };
@@ -384,14 +387,14 @@ struct Accepted {
 TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
   const PanelSizes no_periods{3, 0, 0, 2, 3, 2};
   const Accepted cases[] = {
-      {"the named shapes", kSmall, {}, 47, {3, 10, 3}, 3},
+      {"the named shapes", kSmall, {}, kAll, {3, 10, 3}, 3},
       {"inputs beyond the 47th", kSmall, {}, 49, {3, 10, 3}, 3},
       {"one slice for two periods",
        kSmall,
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 10});
        },
-       47,
+       kAll,
        {3, 10, 3},
        3},
       {"more slices than written",
@@ -399,7 +402,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 10, 5});
        },
-       47,
+       kAll,
        {3, 10, 5},
        3},
       {"a history of four dimensions",
@@ -407,7 +410,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 10, 3, 2});
        },
-       47,
+       kAll,
        {3, 10, 3, 2},
        3},
       {"slices spread over the fourth dimension",
@@ -415,17 +418,17 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
        [](TestCall &c) {
          c.reshape(Arg::init_history, {3, 10, 1, 3});
        },
-       47,
+       kAll,
        {3, 10, 1, 3},
        3},
-      {"no periods", no_periods, {}, 47, {3, 10}, 1},
+      {"no periods", no_periods, {}, kAll, {3, 10}, 1},
       {"no periods and empty draws and tables",
        no_periods,
        [](TestCall &c) {
          c.reshape(Arg::u_exit, Arg::u_group, {0, 0});
          c.reshape(Arg::chance0_t2, Arg::accept4_t1, {0, 0});
        },
-       47,
+       kAll,
        {3, 10},
        1},
       {"no periods and draws of no columns",
@@ -433,7 +436,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
        [](TestCall &c) {
          c.reshape(Arg::u_exit, {3, 0});
        },
-       47,
+       kAll,
        {3, 10},
        1},
       {"negative periods",
@@ -441,7 +444,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
        [](TestCall &c) {
          c.reshape(Arg::u_chance, {0, 0});
        },
-       47,
+       kAll,
        {3, 10},
        1},
       {"no slots and an empty history",
@@ -450,7 +453,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
          c.reshape(Arg::init_history, {0, 0});
          c.reshape(Arg::u_exit, Arg::u_group, {0, 0});
        },
-       47,
+       kAll,
        {0, 0},
        0},
       {"no slots, one empty slice",
@@ -458,20 +461,25 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
        [](TestCall &c) {
          c.reshape(Arg::init_history, {0, 10});
        },
-       47,
+       kAll,
        {0, 10, 3},
        0},
-      {"no slots, every slice", {0, 2, 1, 2, 3, 2}, {}, 47, {0, 10, 3}, 0},
+      {"no slots, every slice", {0, 2, 1, 2, 3, 2}, {}, kAll, {0, 10, 3}, 0},
       {"negative slots",
        {-4, 2, 1, 2, 3, 2},
        [](TestCall &c) {
          c.reshape(Arg::init_history, {0, 0});
          c.reshape(Arg::u_exit, {0, 2});
        },
-       47,
+       kAll,
        {0, 0},
        0},
-      {"no levels, sites or groups", {3, 2, 1, 0, 0, 0}, {}, 47, {3, 10, 3}, 3},
+      {"no levels, sites or groups",
+       {3, 2, 1, 0, 0, 0},
+       {},
+       kAll,
+       {3, 10, 3},
+       3},
       {"negative levels, sites and groups",
        {3, 2, 1, -1, -5, -2},
        [](TestCall &c) {
@@ -479,7 +487,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
            if (a.number >= arg_number(Arg::site_weights) && a.shape.rank > 1)
              c.reshape(static_cast<Arg>(a.number), {0, 0});
        },
-       47,
+       kAll,
        {3, 10, 3},
        3},
       {"scalars with more than one element",
@@ -489,7 +497,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
          c.reshape(Arg::n_agents, {2, 2});
          c.ints[arg_index(Arg::n_agents)].assign(4, 3); // n_agents stays 3
        },
-       47,
+       kAll,
        {3, 10, 3},
        3},
       {"vectors as rows and longer",
@@ -499,7 +507,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
          c.reshape(Arg::group_weights, {5, 1});
          c.reshape(Arg::p_drop, {1, 4});
        },
-       47,
+       kAll,
        {3, 10, 3},
        3},
       {"one group and one period: trailing sizes of 1 absent",
@@ -509,7 +517,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
          c.reshape(Arg::accept3_t1, {2, 2, 3, 1, 3});
          c.reshape(Arg::chance0_t2, {2, 2});
        },
-       47,
+       kAll,
        {3, 10, 2},
        2},
       {"last dimensions longer than needed",
@@ -519,7 +527,7 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
          c.reshape(Arg::value_t1, {2, 2, 3, 3});
          c.reshape(Arg::accept3_t1, {2, 2, 3, 2, 3, 4});
        },
-       47,
+       kAll,
        {3, 10, 3},
        3},
       {"periods spread over further dimensions",
@@ -528,13 +536,13 @@ TEST(ValidateCall, AcceptsEveryCallWithinTheLimits) {
          c.reshape(Arg::u_exit, {3, 1, 2});
          c.reshape(Arg::accept0_t2, {2, 2, 3, 2, 1, 2});
        },
-       47,
+       kAll,
        {3, 10, 3},
        3},
       {"tables as large as 64 bits allow",
        {0, 0, 0, 4096, 1000, 4096},
        {},
-       47,
+       kAll,
        {0, 10},
        0},
   };
