@@ -356,7 +356,15 @@ end
 
 function link(c, extra, objects, target)
 % Octave: links OBJECTS into the module TARGET (.oct, or .mex with --mex).
-  [text, status] = quiet_mkoctfile([extra, {'-pthread'}, objects, {'-o', target}]);
+% mkoctfile's link step splits an output name with spaces; the name is
+% given relative to its folder, made the current one for the link.
+  [dir_name, base, ext] = fileparts(target);
+  here = pwd();
+  back = onCleanup(@() cd(here));
+  cd(dir_name);
+  [text, status] = quiet_mkoctfile([extra, {'-pthread'}, objects, ...
+                                    {'-o', [base, ext]}]);
+  clear back;
   if c.verbose && ~isempty(text)
     fprintf('%s\n', text);
   end
@@ -410,8 +418,13 @@ function exe = build_generator(c, root, objects)
   end
   if c.octave
     obj = compile(c, source, 'generate_m', {});
+    here = pwd();
+    back = onCleanup(@() cd(here));
+    cd(c.work);
+    [~, base, ext] = fileparts(exe);
     [text, status] = quiet_mkoctfile([{'--link-stand-alone', '-pthread', obj}, ...
-                                      objects, {'-o', exe}]);
+                                      objects, {'-o', [base, ext]}]);
+    clear back;
   else
     % An engine application is a plain executable with a main().
     [ok, text] = matlab_mex_status(c, [{'-client', 'engine'}, c.defines, ...
