@@ -236,8 +236,8 @@ function c = octave_compiler(c)
   program = regexp(cxx, '\S+', 'match', 'once');
   [status, text] = system([quote(program), ' --version']);
   if status ~= 0
-    error(c.id, missing, c.caller, sprintf('the compiler %s does not run (%s)', ...
-          program, strtrim(text)));
+    error(c.id, missing, c.caller, sprintf(['the compiler %s (mkoctfile''s ' ...
+          'CXX) is not installed or does not run'], program));
   end
   c.name = sprintf('%s (mkoctfile): %s', cxx, first_line(text));
   % Octave's own flags (optimisation), then the standard and the exact
@@ -317,8 +317,8 @@ function probe_cxx20(c)
   }, c.id);
   [ok, text] = try_compile(c, file, 'drovak_probe', {});
   if ~ok
-    error(c.id, '%s: the compiler does not build C++20 (%s); install %s\n%s', ...
-          c.caller, c.name, c.install, text);
+    error(c.id, ['%s: the compiler is too old for C++20 or refuses it ' ...
+                 '(%s): install %s\n%s'], c.caller, c.name, c.install, text);
   end
 end
 
