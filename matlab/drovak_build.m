@@ -74,7 +74,7 @@ function out = drovak_build(varargin)
 
   work = tempname();
   make_dir(work, id);
-  remove_work = onCleanup(@() remove_dir(work));
+  remove_work = onCleanup(@() remove_dir(work)); %#ok<NASGU>
 
   c = struct('octave', in_octave, 'verbose', logical(o.verbose), ...
              'id', id, 'caller', caller, 'work', work);
@@ -84,7 +84,7 @@ function out = drovak_build(varargin)
     c = octave_compiler(c);
     % mkoctfile takes the compiler's flags from the environment.
     old_flags = getenv('CXXFLAGS');
-    restore_flags = onCleanup(@() setenv('CXXFLAGS', old_flags));
+    restore_flags = onCleanup(@() setenv('CXXFLAGS', old_flags)); %#ok<NASGU>
     setenv('CXXFLAGS', c.cxxflags);
   else
     c = matlab_compiler(c);
@@ -402,7 +402,7 @@ function [text, status] = quiet_mkoctfile(args)
 % Octave's mkoctfile with the output returned; its warning on failure is
 % replaced by the caller's error.
   state = warning();
-  restore = onCleanup(@() warning(state));
+  restore = onCleanup(@() warning(state)); %#ok<NASGU>
   warning('off', 'all');
   [text, status] = mkoctfile(args{:});
 end
@@ -439,7 +439,13 @@ function exe = build_generator(c, root, objects)
 end
 
 function run_generator(c, exe, dir_name)
-  [status, text] = system([quote(exe), ' m ', quote(dir_name)]);
+% Run in the folder it writes, so that the command line quotes one path
+% (cmd.exe, which system() uses on Windows, mangles a line that starts
+% with one quoted word and holds others).
+  here = pwd();
+  back = onCleanup(@() cd(here)); %#ok<NASGU>
+  cd(dir_name);
+  [status, text] = system([quote(exe), ' m .']);
   if status ~= 0
     error(c.id, '%s: tools/generate_m failed (%d)\n%s', c.caller, status, text);
   end
