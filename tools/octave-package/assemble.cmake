@@ -30,7 +30,8 @@ foreach(d include numeric panel gateway matlab)
   file(COPY ${SOURCE_DIR}/${d} DESTINATION ${pkg}/src/drovak)
 endforeach()
 file(COPY ${SOURCE_DIR}/tools/generate_m DESTINATION ${pkg}/src/drovak/tools)
-file(COPY ${SOURCE_DIR}/CMakeLists.txt ${SOURCE_DIR}/LICENSE
+file(COPY ${SOURCE_DIR}/CMakeLists.txt ${SOURCE_DIR}/sources.txt
+     ${SOURCE_DIR}/LICENSE
      DESTINATION ${pkg}/src/drovak)
 
 get_filename_component(out_dir ${OUTPUT} DIRECTORY)
