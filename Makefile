@@ -100,6 +100,7 @@ bench: build
 	DROVAK_MEX_DIR='$(abspath $(BUILD))/gateway/mex' \
 	octave-cli --no-gui --norc --no-history --eval \
 	  "addpath(getenv('DROVAK_OCT_DIR')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
+	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/python_call.py
 
 # Every tracked C++ file must be as clang-format (.clang-format) writes it.
 format-check:
