@@ -49,14 +49,23 @@ int resolve_threads(int requested, std::int64_t n_agents,
     return std::min(requested, kMaxThreads);
   if (const int n = threads_from_environment(); n > 0)
     return n;
-  // Below a few thousand slots per worker, or a few hundred thousand
-  // slot-periods in all, starting threads costs more than they save.
-  constexpr std::int64_t kMinSlotsPerWorker = 4096;
-  constexpr std::int64_t kMinWork = 1 << 18;
-  if (n_agents * std::max<std::int64_t>(n_periods, 1) < kMinWork)
+  // One worker per kMinSlotsPerWorker slots, the least a block has in
+  // run_blocks (simulate_panel.cpp), so that each worker takes at least one
+  // block in every period; a call with no periods only copies slice 1.
+  //
+  // Measured with the kernel on a 15-core machine over N = 1e3..1e6 and
+  // T = 1..50: a block of 1,024 slots is 50-80 us of work per period on
+  // one thread, several times what a period's barrier and the waking of
+  // the crew cost (some 10 us); from two blocks on, every panel measured
+  // ran faster on more threads than on one (N = 2,048, T = 1: 1.1-1.3x;
+  // N = 4,000, T = 40: 2.2x), and all the blocks' workers were within the
+  // machine's noise of the best thread count. The former rule, one worker
+  // per 4,096 slots and none below 2^18 slot-periods, left N = 10,000,
+  // T = 40 on 2 threads, half the speed of all of them.
+  constexpr std::int64_t kMinSlotsPerWorker = 1024;
+  if (n_periods < 1 || n_agents < 2 * kMinSlotsPerWorker) // one block at most
     return 1;
-  const std::int64_t by_size =
-      std::max<std::int64_t>(1, n_agents / kMinSlotsPerWorker);
+  const std::int64_t by_size = n_agents / kMinSlotsPerWorker; // >= 2
   return static_cast<int>(
       std::min<std::int64_t>(available_processors(), by_size));
 }

@@ -53,9 +53,18 @@ TEST(Threads, SmallPanelsRunOnOneThread) {
   EXPECT_EQ(resolve_threads(0, 1000, 20), 1);
   EXPECT_EQ(resolve_threads(0, 0, 0), 1);
   EXPECT_EQ(resolve_threads(0, -5, -5), 1);
+  // A panel of one block's slots, or without periods, has nothing for a
+  // second thread.
+  EXPECT_EQ(resolve_threads(0, 2047, 50), 1);
+  EXPECT_EQ(resolve_threads(0, 1'000'000, 0), 1);
+  // One thread per 1,024 slots at most (the least a block has), and never
+  // more than the processors this process may use.
   const int big = resolve_threads(0, 1'000'000, 26);
   EXPECT_GE(big, 1);
-  EXPECT_LE(big, 1'000'000 / 4096);
+  EXPECT_LE(big, 1'000'000 / 1024);
+  EXPECT_LE(resolve_threads(0, 4096, 1), 4);
+  EXPECT_LE(resolve_threads(0, 10'000, 40),
+            static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // A panel big enough for every thread to take several blocks.
