@@ -98,6 +98,7 @@ bench: build
 	DROVAK_SOURCE_DIR='$(CURDIR)' \
 	DROVAK_OCT_DIR='$(abspath $(BUILD))/gateway/oct' \
 	DROVAK_MEX_DIR='$(abspath $(BUILD))/gateway/mex' \
+	DROVAK_LITERAL_DIR='$(abspath $(BUILD))/bench/literal' \
 	octave-cli --no-gui --norc --no-history --eval \
 	  "addpath(getenv('DROVAK_OCT_DIR')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
 	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/python_call.py

@@ -15,9 +15,15 @@
 //                      faults of the first touch are timed (the release of
 //                      the buffer is not), as a host calling once would see
 //   triad              a[i] = b[i] + s * c[i] over three 512 MiB arrays
+//   call               repeated calls on the call models (10x2 to 10000x50):
+//                      a history allocated per call, default threads
+//                      (threads:0), the history freed, all timed
+//   literal-call       the same with a zero-filled history and the literal
+//                      run, the plainest entry's work
 //
 // Counters:
 //   slot_periods_per_s  N * T slot-periods per run, over wall-clock time
+//   calls_per_s         runs per second (call, literal-call)
 //   GB_per_s            bytes moved per second (1 GB = 1e9 bytes) under the
 //                       models below.
 //
@@ -48,7 +54,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +83,15 @@ constexpr ModelSize kModels[] = {
     {"small", 1'000, 20, 5, 10, 3},
     {"medium", 100'000, 50, 8, 16, 4},
     {"large", 1'000'000, 26, 8, 16, 4},
+    // The repeated calls (call, literal-call); 10000x50's history, 39 MiB,
+    // is just above glibc's largest mmap threshold (32 MiB).
+    {"10x2", 10, 2, 8, 16, 4},
+    {"1000x20", 1'000, 20, 8, 16, 4},
+    {"10000x40", 10'000, 40, 8, 16, 4},
+    {"10000x50", 10'000, 50, 8, 16, 4},
 };
+constexpr int kFirstCallModel = 3;
+constexpr int kModelCount = static_cast<int>(std::size(kModels));
 
 std::optional<SyntheticModel> g_model;
 int g_model_id = -1;
@@ -218,6 +234,49 @@ void BM_kernel_fresh(benchmark::State &state, int id, int threads) {
   set_counters(state, m);
 }
 
+// Repeated calls as a host makes them: a history allocated for each call
+// (malloc hands back the previous call's block below its mmap threshold,
+// fresh pages above it), the default threads, the history freed; all of it
+// timed. literal-call is the literal run behind the plainest entry: a
+// zero-filled history (calloc) and one run on one thread.
+void BM_call(benchmark::State &state, int id) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  release_history();
+  for (auto _ : state) {
+    auto h = std::make_unique_for_overwrite<double[]>(m.history_size());
+    if (!check(state, drovak::simulate_panel(h.get(), in)))
+      break;
+    benchmark::DoNotOptimize(h.get());
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, m);
+  state.counters["calls_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_literal_call(benchmark::State &state, int id) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  release_history();
+  for (auto _ : state) {
+    std::unique_ptr<double, decltype(&std::free)> h(
+        static_cast<double *>(std::calloc(m.history_size(), sizeof(double))),
+        &std::free);
+    if (!h) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    if (!check(state, drovak::test::literal_simulate_panel(h.get(), in)))
+      break;
+    benchmark::DoNotOptimize(h.get());
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, m);
+  state.counters["calls_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // ---------------------------------------------------------------------------
 // The triad
 // ---------------------------------------------------------------------------
@@ -337,7 +396,26 @@ void register_all() {
         ->UseRealTime()
         ->MinTime(0.5);
 
-  for (int id = 0; id < 3; ++id) {
+  // Repeated calls: five repetitions each, of which the report gives the
+  // median and the best.
+  for (int id = kFirstCallModel; id < kModelCount; ++id) {
+    const char *m = kModels[id].name;
+    RegisterBenchmark(name("literal-call", m, 1).c_str(),
+                      [id](State &s) { BM_literal_call(s, id); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->MinTime(0.1)
+        ->Repetitions(5);
+    // threads:0 -- the default (resolve_threads).
+    RegisterBenchmark(name("call", m, 0).c_str(),
+                      [id](State &s) { BM_call(s, id); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->MinTime(0.1)
+        ->Repetitions(5);
+  }
+
+  for (int id = 0; id < kFirstCallModel; ++id) {
     const char *m = kModels[id].name;
     settings(RegisterBenchmark(name("literal", m, 1).c_str(),
                                [id](State &s) { BM_literal(s, id); }),

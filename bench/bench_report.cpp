@@ -210,9 +210,11 @@ private:
 struct Row {
   std::string variant, model;
   int threads = 0;
-  double ms = kNone;   // wall-clock time per iteration
-  double rate = kNone; // slot-periods per second
-  double gbps = kNone; // GB/s under the bytes models
+  double ms = kNone;      // wall-clock time per iteration (median)
+  double best_ms = kNone; // the fastest repetition's
+  double rate = kNone;    // slot-periods per second
+  double calls = kNone;   // runs per second (the repeated calls)
+  double gbps = kNone;    // GB/s under the bytes models
   std::string error;
 };
 
@@ -241,7 +243,7 @@ double to_ms(double t, const std::string &unit) {
 std::vector<Row> rows_of(const Json &root) {
   struct Acc {
     Row row;
-    std::vector<double> ms, rate, gbps;
+    std::vector<double> ms, rate, gbps, calls;
   };
   std::vector<std::string> order;
   std::map<std::string, Acc> acc;
@@ -276,6 +278,7 @@ std::vector<Row> rows_of(const Json &root) {
     a.ms.push_back(to_ms(b.num("real_time"), b.str("time_unit")));
     a.rate.push_back(b.num("slot_periods_per_s"));
     a.gbps.push_back(b.num("GB_per_s"));
+    a.calls.push_back(b.num("calls_per_s"));
   }
   std::vector<Row> rows;
   for (const std::string &name : order) {
@@ -283,6 +286,10 @@ std::vector<Row> rows_of(const Json &root) {
     a.row.ms = median(a.ms);
     a.row.rate = median(a.rate);
     a.row.gbps = median(a.gbps);
+    a.row.calls = median(a.calls);
+    for (double t : a.ms)
+      if (!(t >= a.row.best_ms)) // smaller, or the first (NaN: none yet)
+        a.row.best_ms = t;
     rows.push_back(a.row);
   }
   return rows;
@@ -313,10 +320,20 @@ std::string fmt(double v, const char *f) {
 // Table, targets, plot data
 // ---------------------------------------------------------------------------
 
+// The row a row is set against in "vs literal": the literal run of the
+// same model, or for the repeated calls the literal call.
+const Row *literal_of(const std::vector<Row> &rows, const Row &r) {
+  if (r.variant == "triad" || r.variant.rfind("literal", 0) == 0)
+    return nullptr;
+  return find(rows, r.variant == "call" ? "literal-call" : "literal", r.model,
+              1);
+}
+
 void print_table(const std::vector<Row> &rows) {
-  std::printf("%-9s %-18s %7s %10s %15s %7s %8s %8s %10s %10s\n", "model",
-              "variant", "threads", "ms/run", "slot-periods/s", "GB/s",
-              "of triad", "speed-up", "efficiency", "vs literal");
+  std::printf("%-9s %-18s %7s %10s %10s %15s %10s %7s %8s %8s %10s %10s\n",
+              "model", "variant", "threads", "ms/run", "best ms",
+              "slot-periods/s", "calls/s", "GB/s", "of triad", "speed-up",
+              "efficiency", "vs literal");
   for (const Row &r : rows) {
     if (!r.error.empty()) {
       std::printf("%-9s %-18s %7d  skipped: %s\n", r.model.c_str(),
@@ -325,22 +342,23 @@ void print_table(const std::vector<Row> &rows) {
     }
     const bool triad = r.variant == "triad";
     const Row *tri = find(rows, "triad", "", r.threads);
-    const Row *one = find(rows, r.variant, r.model, 1);
-    const Row *lit = find(rows, "literal", r.model, 1);
+    const Row *one = r.threads >= 1 ? find(rows, r.variant, r.model, 1)
+                                    : nullptr; // threads:0, the default
+    const Row *lit = literal_of(rows, r);
     const double speed = ratio(triad ? r.gbps : r.rate,
                                one ? (triad ? one->gbps : one->rate) : kNone);
     const double of_triad =
         triad ? kNone : ratio(r.gbps, tri ? tri->gbps : kNone);
-    const double vs_literal = triad || r.variant == "literal"
-                                  ? kNone
-                                  : ratio(r.rate, lit ? lit->rate : kNone);
+    const double vs_literal = ratio(r.rate, lit ? lit->rate : kNone);
     std::printf(
-        "%-9s %-18s %7d %10s %15s %7s %8s %8s %10s %10s\n", r.model.c_str(),
-        r.variant.c_str(), r.threads, fmt(r.ms, "%.3f").c_str(),
+        "%-9s %-18s %7s %10s %10s %15s %10s %7s %8s %8s %10s %10s\n",
+        r.model.c_str(), r.variant.c_str(),
+        r.threads == 0 ? "default" : std::to_string(r.threads).c_str(),
+        fmt(r.ms, "%.3f").c_str(), fmt(r.best_ms, "%.3f").c_str(),
         fmt(triad ? kNone : r.rate, "%.4g").c_str(),
-        fmt(r.gbps, "%.2f").c_str(), fmt(100 * of_triad, "%.0f%%").c_str(),
-        fmt(speed, "%.2fx").c_str(),
-        fmt(speed / r.threads * 100, "%.0f%%").c_str(),
+        fmt(r.calls, "%.0f").c_str(), fmt(r.gbps, "%.2f").c_str(),
+        fmt(100 * of_triad, "%.0f%%").c_str(), fmt(speed, "%.2fx").c_str(),
+        fmt(r.threads >= 1 ? speed / r.threads * 100 : kNone, "%.0f%%").c_str(),
         fmt(vs_literal, "%.2fx").c_str());
   }
 }

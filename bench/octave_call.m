@@ -18,10 +18,19 @@ function octave_call()
 %     call .mex <= touch .mex + 1.2 x call .oct
 %     call .oct adds one history to the peak, not two
 %
+%   Before these, repeated calls of small to medium panels (see
+%   repeated_calls below) against drovak_literal, the literal
+%   single-threaded reference behind the plainest MEX entry
+%   (DROVAK_LITERAL_DIR, built into build/bench/literal): microseconds
+%   per call and calls per second of .oct, .mex and the literal, medians
+%   over alternating rounds (and the best round), with the targets
+%     calls/s .oct >= 1x the literal's at 10 x 2, 2x at 1,000 x 20, 5x at
+%     10,000 x 40 and 20x at 100,000 x 50.
+%
 %   The module directories come from the environment: DROVAK_OCT_DIR (with
 %   drovak_mex.oct and drovak_touch.oct) and DROVAK_MEX_DIR (the .mex
 %   modules), each with the .m files beside the modules. DROVAK_BENCH_MODELS may name the
-%   models to run ("medium", "large" or "medium large", the default).
+%   models to run ("calls", "medium", "large"; all three by default).
 
   oct_dir = getenv('DROVAK_OCT_DIR');
   mex_dir = getenv('DROVAK_MEX_DIR');
@@ -30,7 +39,7 @@ function octave_call()
   end
   models = strsplit(strtrim(getenv('DROVAK_BENCH_MODELS')));
   if isempty(models{1})
-    models = {'medium', 'large'};
+    models = {'calls', 'medium', 'large'};
   end
   cores = nproc();
   fprintf('Octave %s, %d processors available\n', version(), cores);
@@ -38,6 +47,10 @@ function octave_call()
   met = 0;
   missed = 0;
   for m = 1:numel(models)
+    if strcmp(models{m}, 'calls')
+      [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed);
+      continue;
+    end
     switch models{m}
       case 'medium'
         N = 1e5; T = 50; runs = 5;
@@ -154,4 +167,96 @@ function [met, missed] = target(met, missed, ok, text)
     fprintf('  [MISS] %s\n', text);
     missed = missed + 1;
   end
+end
+
+function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
+% Repeated calls of one model at a time, the history dropped after each:
+% rounds in which the literal module, the .oct and the .mex (a copy of
+% drovak_mex.mex under another name, so that both entries stay loaded) each
+% make as many calls as fill about a tenth of a second, in an order that
+% alternates from round to round. The ratios are those of calls per second
+% against the literal's in the same round; the medians and the best round
+% are printed. 10,000 x 50 has a history just above 32 MiB, where a
+% history allocated per call comes fresh from the system each time.
+  lit_dir = getenv('DROVAK_LITERAL_DIR');
+  if isempty(lit_dir) || ~exist(fullfile(lit_dir, 'drovak_literal.mex'), 'file')
+    fprintf('\ncalls: no drovak_literal.mex (DROVAK_LITERAL_DIR): skipped\n');
+    return;
+  end
+  copy_dir = tempname();
+  mkdir(copy_dir);
+  copyfile(fullfile(mex_dir, 'drovak_mex.mex'), ...
+           fullfile(copy_dir, 'drovak_mex_viamex.mex'));
+  addpath(lit_dir);
+  addpath(copy_dir);
+  use_module(oct_dir, mex_dir);
+  sizes = [10 2; 1000 20; 10000 40; 10000 50; 100000 50];
+  targets = [1 2 5 NaN 20];
+  rounds = 9;
+  fprintf('\nrepeated calls (L = 8, S = 16, G = 4; default threads), %d rounds\n', ...
+          rounds);
+  fprintf('  %-22s %-7s %11s %11s %12s %9s %9s\n', 'N x T', 'entry', ...
+          'us/call', 'best us', 'calls/s', 'x literal', 'best x');
+  for s = 1:rows(sizes)
+    N = sizes(s, 1);
+    T = sizes(s, 2);
+    model = drovak_example_model('N', N, 'T', T, 'L', 8, 'S', 16, 'G', 4, ...
+                                 'seed', 1);
+    table = drovak_arguments();
+    args = cell(1, numel(table));
+    for k = 1:numel(table)
+      args{k} = model.(table(k).name);
+    end
+    clear model;
+    f = {@() drovak_literal(args{:}), @() drovak_mex(args{:}), ...
+         @() drovak_mex_viamex(args{:})};
+    names = {'literal', '.oct', '.mex'};
+    % The same history from all three.
+    h = f{1}();
+    if ~isequal(h, f{2}()) || ~isequal(h, f{3}())
+      error('drovak:bench', '%d x %d: the entries disagree with the literal', N, T);
+    end
+    clear h;
+    % Calls per timing: about 0.1 s of the literal's.
+    tic; f{1}(); one = toc;
+    calls = max(1, min(20000, round(0.1 / max(one, 1e-7))));
+    per = zeros(rounds, 3);
+    for r = 1:rounds
+      order = 1:3;
+      if mod(r, 2) == 0
+        order = [3 2 1];
+      end
+      for v = order
+        g = f{v};
+        tic;
+        for c = 1:calls
+          out = g(); %#ok<NASGU>
+        end
+        per(r, v) = toc / calls;
+        clear out;
+      end
+    end
+    ratio = per(:, 1) ./ per; % calls/s against the literal, per round
+    label = sprintf('%d x %d', N, T);
+    if N * 10 * (T + 1) * 8 > 32 * 2^20
+      label = [label sprintf(' (%.0f MiB)', N * 10 * (T + 1) * 8 / 2^20)];
+    end
+    for v = 1:3
+      fprintf('  %-22s %-7s %11.1f %11.1f %12.0f %9.2f %9.2f\n', label, ...
+              names{v}, 1e6 * median(per(:, v)), 1e6 * min(per(:, v)), ...
+              1 / median(per(:, v)), median(ratio(:, v)), max(ratio(:, v)));
+      label = '';
+    end
+    if ~isnan(targets(s))
+      [met, missed] = target(met, missed, median(ratio(:, 2)) >= targets(s), ...
+        sprintf('%d x %d: calls/s .oct %.2fx the literal''s (>= %gx)', ...
+                N, T, median(ratio(:, 2)), targets(s)));
+    end
+    clear args f g;
+  end
+  rmpath(copy_dir);
+  rmpath(lit_dir);
+  clear -f drovak_mex_viamex drovak_literal;
+  confirm_recursive_rmdir(false, 'local');
+  rmdir(copy_dir, 's');
 end

@@ -6,6 +6,7 @@
 // memory. Every refusal and every fault reaches the caller as an error with
 // an identifier; no C++ exception leaves the entry.
 #include "gateway/call.hpp"
+#include "gateway/huge_pages.hpp"
 #include "gateway/validate.hpp"
 
 #include "drovak/numeric.hpp"
@@ -20,12 +21,14 @@ extern "C" bool utIsInterruptPending(void);
 #endif
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,29 +62,63 @@ CallError run_entry(std::span<const InputDesc> in, int nlhs, Host &host) {
 }
 #endif
 
-// The element data of an input of a class that the checks may accept.
+// The element data of an input of a class that the checks may accept (as
+// its description d says).
 //
 // MATLAB's interleaved interface has typed accessors. Octave 7's
 // mxGetDoubles aborts the whole host when the input is stored as a range
 // (0:0.1:1, say), while its mxGetData hands over the values, so under
 // Octave the untyped accessor is used; both give the real data of a real
 // double or int32 array.
-const void *element_data(const mxArray *a) {
+const void *element_data(const mxArray *a, const InputDesc &d) {
+  if (d.complex || (d.cls == InputClass::Double && d.sparse) ||
+      d.cls == InputClass::Other)
+    return nullptr;
 #if MX_HAS_INTERLEAVED_COMPLEX && !defined(HAVE_OCTAVE)
-  if (mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a))
+  switch (d.cls) {
+  case InputClass::Double:
     return mxGetDoubles(a);
-  if (mxIsInt32(a) && !mxIsComplex(a))
+  case InputClass::Int32:
     return mxGetInt32s(a);
-  if (mxIsUint64(a) && !mxIsComplex(a))
+  case InputClass::UInt64:
     return mxGetUint64s(a);
+  case InputClass::Other:
+    break;
+  }
   return nullptr;
 #else
-  if ((mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a)) ||
-      (mxIsInt32(a) && !mxIsComplex(a)) || (mxIsUint64(a) && !mxIsComplex(a)))
-    return mxGetData(a);
-  return nullptr;
+  return mxGetData(a);
 #endif
 }
+
+// The dimensions of one input: in place up to kInlineRank of them (every
+// shape of the argument table and more), on the heap beyond.
+class InputDims {
+public:
+  static constexpr std::size_t kInlineRank = 8;
+
+  std::span<const std::int64_t> set(mwSize rank_in, const mwSize *host) {
+    const auto rank = static_cast<std::size_t>(rank_in);
+    std::int64_t *out = inline_.data();
+    if (rank > kInlineRank) {
+      heap_.resize(rank);
+      out = heap_.data();
+    }
+    for (std::size_t j = 0; j < rank; ++j) {
+      // mwSize may be unsigned; a size above the signed range is refused
+      // as describing no array (-1).
+      const auto v = static_cast<std::uint64_t>(host[j]);
+      out[j] = v > static_cast<std::uint64_t>(INT64_MAX)
+                   ? -1
+                   : static_cast<std::int64_t>(v);
+    }
+    return {out, rank};
+  }
+
+private:
+  std::array<std::int64_t, kInlineRank> inline_;
+  std::vector<std::int64_t> heap_;
+};
 
 // An error to raise once everything the call holds has been released: plain
 // characters, so that nothing needs destroying when the host unwinds, and
@@ -174,10 +211,14 @@ struct MexHost final : Host {
     if (history.array == nullptr)
       return nullptr;
 #if MX_HAS_INTERLEAVED_COMPLEX
-    return mxGetDoubles(history.array);
+    double *data = mxGetDoubles(history.array);
 #else
-    return mxGetPr(history.array);
+    double *data = mxGetPr(history.array);
 #endif
+    advise_huge_pages(
+        data, static_cast<std::size_t>(mxGetNumberOfElements(history.array)) *
+                  sizeof(double));
+    return data;
   }
 
   bool interrupted() override { return interrupt_pending(); }
@@ -193,8 +234,8 @@ struct MexHost final : Host {
 CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   const std::size_t n = std::min<std::size_t>(
       nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0, kInputs);
-  std::vector<std::vector<std::int64_t>> dims(n);
-  std::vector<InputDesc> desc(n);
+  std::array<InputDesc, kInputs> desc{};
+  std::array<InputDims, kInputs> dims;
   for (std::size_t k = 0; k < n; ++k) {
     const mxArray *a = prhs[k];
     InputDesc &d = desc[k];
@@ -202,26 +243,18 @@ CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
             : mxIsInt32(a)  ? InputClass::Int32
             : mxIsUint64(a) ? InputClass::UInt64
                             : InputClass::Other;
-    d.class_name = mxGetClassName(a);
+    // The checks name double, int32 and uint64 themselves; only an input
+    // of another class, which they refuse, needs the host's name for it.
+    if (d.cls == InputClass::Other)
+      d.class_name = mxGetClassName(a);
     d.complex = mxIsComplex(a);
     d.sparse = mxIsSparse(a);
-    const mwSize rank = mxGetNumberOfDimensions(a);
-    const mwSize *host = mxGetDimensions(a);
-    dims[k].resize(static_cast<std::size_t>(rank));
-    for (std::size_t j = 0; j < dims[k].size(); ++j) {
-      // mwSize may be unsigned; a size above the signed range is refused
-      // as describing no array (-1).
-      const auto v = static_cast<std::uint64_t>(host[j]);
-      dims[k][j] = v > static_cast<std::uint64_t>(INT64_MAX)
-                       ? -1
-                       : static_cast<std::int64_t>(v);
-    }
-    d.dims = dims[k];
-    d.data = element_data(a);
+    d.dims = dims[k].set(mxGetNumberOfDimensions(a), mxGetDimensions(a));
+    d.data = element_data(a, d);
   }
 
   MexHost host;
-  const CallError e = run_entry(desc, nlhs, host);
+  const CallError e = run_entry({desc.data(), n}, nlhs, host);
   if (!e)
     plhs[0] = host.history.release();
   return e; // on failure the guard destroys the history

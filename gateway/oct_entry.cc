@@ -16,9 +16,12 @@
 #include <octave/quit.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,57 +36,83 @@ static_assert(sizeof(octave_int32) == sizeof(std::int32_t) &&
                   std::is_standard_layout_v<octave_int32>,
               "octave_int32 must be laid out as a plain int32");
 
-// The inputs of one call, described for validate_call. The arrays taken
-// from the values keep their data alive (and unshared values unconverted)
-// for as long as the call runs.
+// The dimensions of one input: in place up to kInlineRank of them (every
+// shape of the argument table and more), on the heap beyond.
+class InputDims {
+public:
+  static constexpr std::size_t kInlineRank = 8;
+
+  std::span<const std::int64_t> set(const dim_vector &dv) {
+    const auto rank = static_cast<std::size_t>(dv.ndims());
+    std::int64_t *out = inline_.data();
+    if (rank > kInlineRank) {
+      heap_.resize(rank);
+      out = heap_.data();
+    }
+    for (std::size_t j = 0; j < rank; ++j)
+      out[j] = dv(static_cast<int>(j));
+    return {out, rank};
+  }
+
+private:
+  std::array<std::int64_t, kInlineRank> inline_;
+  std::vector<std::int64_t> heap_;
+};
+
+// The inputs of one call, described for validate_call, without allocating
+// for the inputs the checks accept. The element data of a double, int32 or
+// uint64 array or scalar is used where Octave holds it (the argument list
+// keeps it alive for the call); only a value stored otherwise (a range, a
+// diagonal matrix) is converted, into an array kept here. The class name
+// is given only to the inputs of other classes, which are refused: the
+// checks name double, int32 and uint64 themselves.
 struct Inputs {
-  std::vector<std::string> class_names;
-  std::vector<std::vector<std::int64_t>> dims;
-  std::vector<NDArray> doubles;
-  std::vector<int32NDArray> ints;
-  std::vector<uint64NDArray> words;
-  std::vector<InputDesc> desc;
+  static constexpr std::size_t kMax = kArgumentCount; // 47, the most taken
+
+  std::size_t n = 0;
+  std::array<InputDesc, kMax> desc{};
+  std::array<InputDims, kMax> dims;
+  std::array<std::string, kMax> class_names;
+  std::array<std::optional<NDArray>, kMax> doubles;
+  std::array<std::optional<int32NDArray>, kMax> ints;
+  std::array<std::optional<uint64NDArray>, kMax> words;
 
   // The first `taken` inputs (more are ignored).
   Inputs(const octave_value_list &args, octave_idx_type taken) {
-    const auto n = static_cast<std::size_t>(
-        std::min<octave_idx_type>(args.length(), taken));
-    class_names.resize(n);
-    dims.resize(n);
-    doubles.resize(n);
-    ints.resize(n);
-    words.resize(n);
-    desc.resize(n);
+    n = static_cast<std::size_t>(std::clamp<octave_idx_type>(
+        std::min<octave_idx_type>(args.length(), taken), 0, kMax));
     for (std::size_t k = 0; k < n; ++k) {
       const octave_value &v = args(static_cast<octave_idx_type>(k));
       InputDesc &d = desc[k];
-      class_names[k] = v.class_name();
-      d.class_name = class_names[k];
-      d.cls = class_names[k] == "double"   ? InputClass::Double
-              : class_names[k] == "int32"  ? InputClass::Int32
-              : class_names[k] == "uint64" ? InputClass::UInt64
-                                           : InputClass::Other;
+      d.cls = v.is_double_type()   ? InputClass::Double
+              : v.is_int32_type()  ? InputClass::Int32
+              : v.is_uint64_type() ? InputClass::UInt64
+                                   : InputClass::Other;
+      if (d.cls == InputClass::Other) {
+        class_names[k] = v.class_name();
+        d.class_name = class_names[k];
+      }
       d.complex = v.iscomplex();
       d.sparse = v.issparse();
-      const dim_vector dv = v.dims();
-      dims[k].resize(static_cast<std::size_t>(dv.ndims()));
-      for (std::size_t j = 0; j < dims[k].size(); ++j)
-        dims[k][j] = dv(static_cast<int>(j));
-      d.dims = dims[k];
+      d.dims = dims[k].set(v.dims());
       // Data only of the classes the checks accept, so that nothing is
       // converted for an input that is refused anyway.
-      if (d.cls == InputClass::Double && !d.complex && !d.sparse) {
-        doubles[k] = v.array_value();
-        d.data = doubles[k].data();
-      } else if (d.cls == InputClass::Int32 && !d.complex) {
-        ints[k] = v.int32_array_value();
-        d.data = ints[k].data();
-      } else if (d.cls == InputClass::UInt64 && !d.complex) {
-        words[k] = v.uint64_array_value();
-        d.data = words[k].data();
-      }
+      const bool plain = !d.complex && !d.sparse;
+      if (d.cls == InputClass::Other || !plain)
+        continue;
+      d.data = v.mex_get_data(); // where Octave keeps it, or null
+      if (d.data != nullptr)
+        continue;
+      if (d.cls == InputClass::Double)
+        d.data = doubles[k].emplace(v.array_value()).data();
+      else if (d.cls == InputClass::Int32)
+        d.data = ints[k].emplace(v.int32_array_value()).data();
+      else
+        d.data = words[k].emplace(v.uint64_array_value()).data();
     }
   }
+
+  std::span<const InputDesc> inputs() const { return {desc.data(), n}; }
 };
 
 dim_vector history_dims(const CallPlan &p) {
@@ -128,7 +157,7 @@ octave_value entry(const octave_value_list &args, int nargout,
     OctaveHost host;
     try {
       const Inputs in(args, taken);
-      failure = run(std::span<const InputDesc>(in.desc), nargout, host);
+      failure = run(in.inputs(), nargout, host);
     } catch (const std::bad_alloc &) {
       failure = out_of_memory_error();
       failure.entry = name;

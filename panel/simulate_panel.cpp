@@ -136,34 +136,56 @@ Outcome replace(const Slot &s) {
   return Outcome::stays;
 }
 
-// Stores n values to dst in one run. The history is written once and not
-// read again within the period, so on x86-64 the stores bypass the caches
-// (whole lines, no read for ownership) and leave them to the tables.
-void store_run(double *dst, const double *src, std::int64_t n) {
-#if (defined(__x86_64__) || defined(_M_X64)) && !defined(DROVAK_PLAIN_STORES)
-  std::int64_t k = 0;
-  auto one = [&](std::int64_t j) {
-    _mm_stream_si64(reinterpret_cast<long long *>(dst + j),
-                    std::bit_cast<long long>(src[j]));
-  };
-  // Columns start on 8-byte boundaries: one value to reach 16 bytes, then
-  // pairs (src is 16-byte aligned in the chunk's records, dst now too).
-  if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0)
-    one(k++);
-  for (; k + 4 <= n; k += 4) {
-    _mm_stream_pd(dst + k, _mm_loadu_pd(src + k));
-    _mm_stream_pd(dst + k + 2, _mm_loadu_pd(src + k + 2));
-  }
-  for (; k < n; ++k)
-    one(k);
-#else
-  std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
-#endif
+// Whether the history's stores bypass the caches. Streaming stores write
+// whole lines without reading them first and leave the caches to the
+// tables and the draws; a small history is better written through the
+// caches, where it still is when the host reads it back. kStreamBytes from
+// the kernel benchmark on a 15-core machine (512 KiB of L2 per core, 32 MiB
+// of L3), N = 100..100,000 at T = 20 and 40, 1 and 15 threads: plain stores
+// were faster up to about 5 MiB of history (1.1-1.8x at 0.2-1.6 MiB), even
+// at 6-8 MiB, and streaming faster beyond (1.05-1.15x from 16 MiB).
+constexpr std::int64_t kStreamBytes = std::int64_t{8} << 20;
+
+bool streams(const Call &c) {
+  // slice * (T+1) elements fit in 64 bits (set_strides); in bytes they may
+  // not, so the bound is compared in elements.
+  const std::int64_t elements = c.slice * (std::int64_t{c.T} + 1);
+  // Above the bound the history streams (integers: no NaN here).
+  return elements > kStreamBytes / static_cast<std::int64_t>(sizeof(double));
 }
 
-void store_zeros(double *dst, std::int64_t n) {
+// Stores n values to dst in one run: streaming on x86-64 when `stream`
+// (whole lines, no read for ownership), else plain stores.
+void store_run(double *dst, const double *src, std::int64_t n, bool stream) {
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(DROVAK_PLAIN_STORES)
+  if (stream) {
+    std::int64_t k = 0;
+    auto one = [&](std::int64_t j) {
+      _mm_stream_si64(reinterpret_cast<long long *>(dst + j),
+                      std::bit_cast<long long>(src[j]));
+    };
+    // Columns start on 8-byte boundaries: one value to reach 16 bytes,
+    // then pairs (src is 16-byte aligned in the chunk's records, dst now
+    // too).
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0)
+      one(k++);
+    for (; k + 4 <= n; k += 4) {
+      _mm_stream_pd(dst + k, _mm_loadu_pd(src + k));
+      _mm_stream_pd(dst + k + 2, _mm_loadu_pd(src + k + 2));
+    }
+    for (; k < n; ++k)
+      one(k);
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
+}
+
+void store_zeros(double *dst, std::int64_t n, bool stream) {
   static constexpr double zeros[kChunk] = {};
-  store_run(dst, zeros, n);
+  store_run(dst, zeros, n, stream);
 }
 
 // Where field f of the slots [lo, hi) goes in slice `to`. Debug builds
@@ -243,15 +265,16 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
 
   // The per-period fields go to slice t, the carried ones to slice t+1.
   assert(p.cur.slice == p.t && p.next.slice == p.cur.slice + 1);
+  const bool stream = streams(c);
   for (int k = 0; k < kHistoryFields; ++k) {
     const auto f = static_cast<Field>(k + 1);
     const SliceFields &to = is_per_period(f) ? p.cur : p.next;
-    store_run(column(c, to, b, f, lo, hi), w.field[k], n);
+    store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
   }
   if (p.t == c.T)
     for (Field f :
          {Field::track_value, Field::joined, Field::period, Field::track_tried})
-      store_zeros(column(c, p.next, b, f, lo, hi), n);
+      store_zeros(column(c, p.next, b, f, lo, hi), n, stream);
   // And the carried ones to the block's own copy, which the next period
   // reads (each slot reads only its own record, all read by now).
   if (held.own)
@@ -303,7 +326,8 @@ bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
     }
   }
 #if defined(__x86_64__) || defined(_M_X64)
-  _mm_sfence(); // the stores above are visible before the call returns
+  if (streams(c))
+    _mm_sfence(); // the streaming stores are visible before the call returns
 #endif
   return ran;
 }

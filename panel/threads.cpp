@@ -2,6 +2,7 @@
 #include "drovak/panel.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -49,14 +50,31 @@ int resolve_threads(int requested, std::int64_t n_agents,
     return std::min(requested, kMaxThreads);
   if (const int n = threads_from_environment(); n > 0)
     return n;
-  // Below a few thousand slots per worker, or a few hundred thousand
-  // slot-periods in all, starting threads costs more than they save.
-  constexpr std::int64_t kMinSlotsPerWorker = 4096;
-  constexpr std::int64_t kMinWork = 1 << 18;
-  if (n_agents * std::max<std::int64_t>(n_periods, 1) < kMinWork)
-    return 1;
-  const std::int64_t by_size =
-      std::max<std::int64_t>(1, n_agents / kMinSlotsPerWorker);
+  // One worker per kMinSlotsPerWorker slots, the least a block of a small
+  // panel has in run_blocks (simulate_panel.cpp), so that each worker
+  // takes at least one block; none when the whole call is below kMinWork
+  // slot-periods, where waking the crew costs about what a second thread
+  // would save; a call with no periods only copies slice 1.
+  //
+  // Measured with the kernel on a 15-core machine (shared, under load),
+  // N = 256..1e6 and T = 1..50: a small panel's blocks run through every
+  // period without waiting for each other, so what a thread must save is
+  // the crew's start, some tens of us. From 2^14 slot-periods (about
+  // 0.7 ms on one thread) the default was faster than one thread at every
+  // size measured (N = 820, T = 20: 1.4-1.7x; N = 1,000, T = 40: 1.5x;
+  // N = 10,000, T = 40: 3.2x) and within the machine's noise of the best
+  // count. The former rule, one worker per 4,096 slots and none below 2^18
+  // slot-periods, ran 1,000 x 20 on one thread and 10,000 x 40 on 2, at
+  // half the speed of all of them.
+  constexpr std::int64_t kMinSlotsPerWorker = 256;
+  constexpr std::int64_t kMinWork = std::int64_t{1} << 14;
+  // n_agents and n_periods are the callers' int32 counts: the product of
+  // the clamped counts fits in 64 bits.
+  const std::int64_t N = std::clamp<std::int64_t>(n_agents, 0, INT32_MAX);
+  const std::int64_t T = std::clamp<std::int64_t>(n_periods, 0, INT32_MAX);
+  if (T < 1 || N < 2 * kMinSlotsPerWorker || N * T < kMinWork)
+    return 1; // no periods, one block at most, or too little work
+  const std::int64_t by_size = N / kMinSlotsPerWorker; // >= 2
   return static_cast<int>(
       std::min<std::int64_t>(available_processors(), by_size));
 }

@@ -227,9 +227,16 @@ TEST(Differential, LargerModels) {
     std::int32_t N, T, L, S, G;
     bool faults;
   } cases[] = {
-      {30001, 2000, 30, 6, 9, 4, false}, {30002, 5000, 12, 4, 6, 3, false},
-      {30003, 300, 60, 3, 12, 5, false}, {30004, 1500, 25, 5, 7, 3, true},
-      {30005, 4000, 16, 4, 5, 2, true},  {30006, 1000, 40, 2, 3, 1, true},
+      {30001, 2000, 30, 6, 9, 4, false},
+      {30002, 5000, 12, 4, 6, 3, false},
+      {30003, 300, 60, 3, 12, 5, false},
+      {30004, 1500, 25, 5, 7, 3, true},
+      {30005, 4000, 16, 4, 5, 2, true},
+      {30006, 1000, 40, 2, 3, 1, true},
+      // Histories above 8 MiB, which the kernel writes with streaming
+      // stores (the ones above, with plain stores).
+      {30007, 12000, 12, 4, 6, 3, false},
+      {30008, 9000, 14, 3, 5, 2, true},
   };
   for (const Large &l : cases) {
     RandomModelOptions o;

@@ -50,12 +50,25 @@ TEST(Threads, EnvironmentOverridesTheDefault) {
 
 TEST(Threads, SmallPanelsRunOnOneThread) {
   EnvGuard env(nullptr);
-  EXPECT_EQ(resolve_threads(0, 1000, 20), 1);
   EXPECT_EQ(resolve_threads(0, 0, 0), 1);
   EXPECT_EQ(resolve_threads(0, -5, -5), 1);
+  // Too little work for a second thread: one block at most, no periods,
+  // or fewer than 2^14 slot-periods. (1,000 x 20 is above that now: it
+  // gains from a few threads.)
+  EXPECT_EQ(resolve_threads(0, 511, 1000), 1);
+  EXPECT_EQ(resolve_threads(0, 1'000'000, 0), 1);
+  EXPECT_EQ(resolve_threads(0, 1000, 16), 1);
+  EXPECT_LE(resolve_threads(0, 1000, 20), 3);
+  // One thread per 256 slots at most (the least a block has), and never
+  // more than the processors this process may use.
   const int big = resolve_threads(0, 1'000'000, 26);
   EXPECT_GE(big, 1);
-  EXPECT_LE(big, 1'000'000 / 4096);
+  EXPECT_LE(big, 1'000'000 / 256);
+  EXPECT_LE(resolve_threads(0, 1024, 40), 4);
+  EXPECT_LE(resolve_threads(0, 10'000, 40),
+            static_cast<int>(std::thread::hardware_concurrency()));
+  // The largest counts a caller can pass: no overflow.
+  EXPECT_GE(resolve_threads(0, INT32_MAX, INT32_MAX), 1);
 }
 
 // A panel big enough for every thread to take several blocks.
