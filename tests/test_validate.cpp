@@ -723,9 +723,10 @@ TEST(RunCall, AnInterruptStopsTheCallAsInterrupted) {
   TestCall call({2000, 40, 1, 2, 3, 2}); // held in full
   TestHost host;
   host.interrupt_after = 2;
-  const CallError e = run_call(call.inputs(), 1, host, 2);
+  // One thread: the calling thread runs every period and asks at each.
+  const CallError e = run_call(call.inputs(), 1, host, 1);
   EXPECT_STREQ(e.id, error_id::interrupted);
-  EXPECT_LE(host.asked, 4); // it stopped soon after
+  EXPECT_EQ(host.asked, 2); // stopped at once, and asked no more
 }
 
 TEST(RunCall, EmptyPanelOverTheMostPeriodsReturns) {
