@@ -231,13 +231,30 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
     token = uuid.uuid4().hex
     if client is not None:
         shared_ref = client.scatter([shared], broadcast=True, hash=False)[0]
-        row_refs = client.scatter(rows, hash=False)
-        shards = _Shards(cuts, rows_keys=[f.key for f in row_refs],
-                         shared_key=shared_ref.key)
+        # The rows go in batches of about 8 MB, so that no message (and no
+        # worker receiving it) holds much more than its share.
+        row_refs = []
+        batch: List[Any] = []
+        size = 0
+        for r in rows:
+            batch.append(r)
+            size += sum(np.asarray(a).nbytes for a in r.values())
+            if size >= 8 << 20 or len(batch) == len(client.nthreads()):
+                row_refs += client.scatter(batch, hash=False)
+                batch, size = [], 0
+        if batch:
+            row_refs += client.scatter(batch, hash=False)
+        # Every shard's keys: one object per worker, not one per task.
+        shards_ref = client.scatter(
+            [_Shards(cuts, rows_keys=[f.key for f in row_refs],
+                     shared_key=shared_ref.key)], broadcast=True,
+            hash=False)[0]
+        d_shards = dask.delayed(shards_ref)
         d_shared = dask.delayed(shared_ref)
         d_rows = [dask.delayed(f) for f in row_refs]
     else:
-        shards = _Shards(cuts, rows=rows)
+        d_shards = dask.delayed(_Shards(cuts, rows=rows),
+                                name=f"drovak-shards-{token}", traverse=False)
         d_shared = dask.delayed(shared, name=f"drovak-shared-{token}",
                                 traverse=False)
         d_rows = [dask.delayed(rows[r], name=f"drovak-rows-{token}-{r}",
@@ -250,7 +267,7 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
     tail = empty.shape[1:]
     blocks = [da.from_delayed(
         dask.delayed(_shard_history, pure=True)(
-            d_shared, d_rows[r], r, first, shards, threads,
+            d_shared, d_rows[r], r, first, d_shards, threads,
             dask_key_name=f"drovak-shard-{token}-{r}"),
         shape=(sizes[r],) + tail, dtype=np.float64,
         meta=np.empty((0,) * len(empty.shape), dtype=np.float64))
