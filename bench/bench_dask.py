@@ -76,22 +76,27 @@ def main() -> int:
                 # threads busy, and the last shards do not wait long.
                 chunks = -(-1_000_000 // (4 * workers))
 
+                def make():
+                    return drovak.dask.simulate(model, seed=1, chunks=chunks,
+                                                threads=threads)
+
                 def run():
-                    arr = drovak.dask.simulate(model, seed=1, chunks=chunks,
-                                               threads=threads)
-                    arr[:, drovak.Field.state, -1].sum().compute()
+                    make()[:, drovak.Field.state, -1].sum().compute()
 
                 def run_stored():
-                    arr = drovak.dask.simulate(model, seed=1, chunks=chunks,
-                                               threads=threads)
-                    arr.to_zarr(os.path.join(tmp, f"d{workers}.zarr"),
-                                overwrite=True)
+                    make().to_zarr(os.path.join(tmp, f"d{workers}.zarr"),
+                                   overwrite=True)
+                # Making the array sends the tables to every worker and
+                # each shard's rows to one: part of every run's time.
+                setup = best(make, repeats)
                 t = best(run, repeats)
                 tz = best(run_stored, repeats)
             print(f"  {f'{workers} workers x {threads} threads':24s} "
                   f"{t:10.3f} s {tz:10.3f} s   ({t / single:.2f}x and "
-                  f"{tz / single_z:.2f}x the single call; target <= 1.3x "
-                  "without storage)")
+                  f"{tz / single_z:.2f}x the single call; {setup:.3f} s of "
+                  "it making the array)")
+        print("  target: distributed without storage within 1.3x of the "
+              "single call")
 
         small = drovak.example_model(N=10_000, T=40, draws=False)
         n_calls, workers = 200, min(4, cores)
