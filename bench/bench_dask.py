@@ -22,8 +22,6 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 
 def best(f, repeats):
     times = []
@@ -36,7 +34,6 @@ def best(f, repeats):
 
 def main() -> int:
     try:
-        import dask.array as da  # noqa: F401
         import zarr
         from distributed import Client, LocalCluster
     except ImportError:
@@ -46,6 +43,12 @@ def main() -> int:
     import drovak
     import drovak.dask
 
+    import dask
+    # On one machine the workers' messages go over loopback TCP, where
+    # compressing them costs more than it saves; and the client sends the
+    # tables and rows to the workers itself (direct_to_workers) rather than
+    # through the scheduler.
+    dask.config.set({"distributed.comm.compression": None})
     cores = int(os.environ.get("DROVAK_BENCH_CORES", "4"))
     repeats = int(os.environ.get("DROVAK_BENCH_REPEATS", "3"))
     tmp = tempfile.mkdtemp(prefix="drovak-bench-dask-")
@@ -71,7 +74,7 @@ def main() -> int:
                               processes=True, host="127.0.0.1",
                               dashboard_address=None,
                               memory_limit=0) as cluster, \
-                    Client(cluster) as client:
+                    Client(cluster, direct_to_workers=True) as client:
                 # Four shards per worker: each engine call keeps its
                 # threads busy, and the last shards do not wait long.
                 chunks = -(-1_000_000 // (4 * workers))
@@ -107,7 +110,7 @@ def main() -> int:
         with LocalCluster(n_workers=workers, threads_per_worker=1,
                           processes=True, host="127.0.0.1",
                           dashboard_address=None, memory_limit=0) as cluster, \
-                Client(cluster) as client:
+                Client(cluster, direct_to_workers=True) as client:
             drovak.simulate_many(small, seeds=seeds[:8], executor=client)
             tw = best(lambda: drovak.simulate_many(
                 small, seeds=seeds, executor=client,

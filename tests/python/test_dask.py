@@ -13,9 +13,6 @@ import pytest
 pytest.importorskip(
     "distributed", reason="Dask distributed is not installed (Debian "
     "python3-dask python3-distributed; tools/ensure-deps dask)")
-zarr = pytest.importorskip(
-    "zarr", reason="zarr is not installed (Debian python3-zarr; "
-    "tools/ensure-deps dask)")
 
 import dask.array as da  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
@@ -166,6 +163,9 @@ def test_bad_input_is_refused_when_the_array_is_made():
 
 
 def test_history_beyond_the_workers_memory_goes_to_zarr(client, tmp_path):
+    zarr = pytest.importorskip(
+        "zarr", reason="zarr is not installed (Debian python3-zarr; "
+        "tools/ensure-deps dask)")
     # 5e5 slots x 10 x 300 slices: a 1.2 GB history, four times a worker's
     # memory, in shards of 12 MB (the slots' first slices, 40 MB, are spread
     # over the workers).
