@@ -99,7 +99,8 @@ def simulate_many(models_or_base: Any, *,
         ``dask.distributed.Client`` itself. By default the calls run one
         by one in this process. With Dask, the base model (its tables) is
         sent to every worker once (``client.scatter(..., broadcast=True)``),
-        not with each call.
+        not with each call; a list of models is spread over the workers,
+        each model sent once.
     reduce : callable, optional
         Applied to each history where the call ran; only its result comes
         back (``reduce=lambda h: drovak.summary(h).states``, ...). It must
@@ -154,18 +155,23 @@ def simulate_many(models_or_base: Any, *,
                 "class", f"{where}override {k + 1} must be a dict, got "
                 f"{type(o).__name__}")
 
+    if n == 0:
+        return []
     if executor is None:
         return [_one_call(bases[k], ovr[k], seed_list[k], stream, threads,
                           reduce) for k in range(n)]
 
     client = _dask_client(executor)
     if client is not None:
-        # Each distinct base once on every worker; calls refer to it.
+        # One base: once on every worker, the calls refer to it. A list of
+        # models: each to one worker, where its call then runs.
         shared: Dict[int, Any] = {}
-        for b in bases:
-            if id(b) not in shared:
-                shared[id(b)] = client.scatter([b], broadcast=True,
-                                                hash=False)[0]
+        if isinstance(models_or_base, (list, tuple)):
+            for b, f in zip(bases, client.scatter(bases, hash=False)):
+                shared[id(b)] = f
+        else:
+            shared[id(bases[0])] = client.scatter([bases[0]], broadcast=True,
+                                                  hash=False)[0]
         futures = [client.submit(_one_call, shared[id(bases[k])], ovr[k],
                                  seed_list[k], stream, threads, reduce,
                                  pure=False)
