@@ -168,7 +168,9 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         As for :func:`drovak.simulate`: with ``seed``, without the draw
         arrays (the engine makes each shard's draws from the whole panel's
         slot numbers, so no draws are held or sent); or with the eight draw
-        arrays (NumPy), split by shard like ``init_history``.
+        arrays (NumPy), split by shard like ``init_history``. Inputs are
+        NumPy arrays in this process (a dask array given would be
+        computed whole here first).
     chunks : int or sequence of ints
         Slots per shard: one size, or the sizes of all shards (summing to
         N), as dask.array chunks. A shard of s slots needs about
@@ -181,13 +183,15 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
     client : dask.distributed.Client, optional
         The cluster the graph is made for; by default the current client,
         if any. With a client, the shared tables go to every worker once
-        (broadcast) and each shard's rows to the cluster once. Without one,
+        (broadcast) and each shard's rows to one worker, where they stay
+        while the array lives: compute it with that client. Without one,
         the graph holds them and any Dask scheduler computes it.
 
     Returns
     -------
     dask.array.Array
-        float64, shape (N, 10, T+1) (as :func:`drovak.simulate` gives it),
+        float64, shape (N, 10, T+1) (as :func:`drovak.simulate` gives it;
+        the shape of ``init_history`` when that has all its slices),
         chunked along the slots only. Computed, or stored with
         ``.to_zarr(path)``, it is bit for bit the one call's history,
         entrant identifiers included.
@@ -223,27 +227,44 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
     if N == 0:
         return da.from_array(empty, chunks=empty.shape)
     cuts = [0] + np.cumsum(sizes).tolist()
-    rows = [_rows_of(converted, cuts[r],
-                     cuts[r + 1] if r + 1 < len(sizes) else None)
-            for r in range(len(sizes))]
+
+    def shard_rows(r: int) -> Dict[str, Any]:
+        # The last shard takes any rows beyond N, for the engine to refuse.
+        return _rows_of(converted, cuts[r],
+                        cuts[r + 1] if r + 1 < len(sizes) else None)
+
     if client is None:
         client = _default_client()
     token = uuid.uuid4().hex
     if client is not None:
         shared_ref = client.scatter([shared], broadcast=True, hash=False)[0]
-        # The rows go in batches of about 8 MB, so that no message (and no
-        # worker receiving it) holds much more than its share.
-        row_refs = []
-        batch: List[Any] = []
-        size = 0
-        for r in rows:
-            batch.append(r)
-            size += sum(np.asarray(a).nbytes for a in r.values())
-            if size >= 8 << 20 or len(batch) == len(client.nthreads()):
-                row_refs += client.scatter(batch, hash=False)
-                batch, size = [], 0
-        if batch:
-            row_refs += client.scatter(batch, hash=False)
+        # Shard r's rows go to worker r mod W, copied out of the model and
+        # sent in batches of about 8 MB per worker, so that no message, and
+        # no process, holds much more than its share.
+        addresses = sorted(client.scheduler_info()["workers"]) or [None]
+        row_refs: List[Any] = [None] * len(sizes)
+        pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
+            w: [] for w in addresses}
+        held = dict.fromkeys(addresses, 0)
+
+        def send(w: Any) -> None:
+            futures = client.scatter([x for _, x in pending[w]],
+                                     workers=None if w is None else [w],
+                                     hash=False)
+            for (r, _), f in zip(pending[w], futures):
+                row_refs[r] = f
+            pending[w], held[w] = [], 0
+
+        for r in range(len(sizes)):
+            w = addresses[r % len(addresses)]
+            pending[w].append((r, shard_rows(r)))
+            held[w] += sum(np.asarray(x).nbytes
+                           for x in pending[w][-1][1].values())
+            if held[w] >= 8 << 20:
+                send(w)
+        for w in addresses:
+            if pending[w]:
+                send(w)
         # Every shard's keys: one object per worker, not one per task.
         shards_ref = client.scatter(
             [_Shards(cuts, rows_keys=[f.key for f in row_refs],
@@ -253,6 +274,7 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         d_shared = dask.delayed(shared_ref)
         d_rows = [dask.delayed(f) for f in row_refs]
     else:
+        rows = [shard_rows(r) for r in range(len(sizes))]
         d_shards = dask.delayed(_Shards(cuts, rows=rows),
                                 name=f"drovak-shards-{token}", traverse=False)
         d_shared = dask.delayed(shared, name=f"drovak-shared-{token}",
