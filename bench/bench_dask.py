@@ -104,9 +104,10 @@ def main() -> int:
         small = drovak.example_model(N=10_000, T=40, draws=False)
         n_calls, workers = 200, min(4, cores)
         seeds = list(range(n_calls))
-        print(f"simulate_many: {n_calls} calls of N = 1e4, T = 40")
-        t1 = best(lambda: drovak.simulate_many(small, seeds=seeds, threads=1),
-                  1)
+        print(f"simulate_many: {n_calls} calls of N = 1e4, T = 40, each "
+              "reduced to drovak.summary where it ran")
+        t1 = best(lambda: drovak.simulate_many(
+            small, seeds=seeds, threads=1, reduce=drovak.summary), repeats)
         with LocalCluster(n_workers=workers, threads_per_worker=1,
                           processes=True, host="127.0.0.1",
                           dashboard_address=None, memory_limit=0) as cluster, \
