@@ -28,7 +28,7 @@ except ImportError as e:  # pragma: no cover - depends on the machine
         "drovak.dask needs Dask: install the Debian packages python3-dask "
         "python3-distributed (tools/ensure-deps dask)") from e
 
-from ._errors import SimulationFault
+from ._errors import SimulationFault, wrapper_error
 from ._many import worker_threads
 from ._simulate import (ARGUMENTS, _call_values, _count_entrants, _prepare,
                         _run, _threads)
@@ -223,7 +223,13 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         # the sizes before it reads anything else).
         _count_entrants(_call_values(converted, key), 1, key is not None, 0)
         raise
-    sizes = tuple(int(c) for c in da.core.normalize_chunks(chunks, (N,))[0])
+    try:
+        sizes = tuple(int(c)
+                      for c in da.core.normalize_chunks(chunks, (N,))[0])
+    except (TypeError, ValueError) as e:
+        raise wrapper_error(
+            "option", f"drovak.dask.simulate: chunks must be a number of "
+            f"slots or shard sizes summing to N = {N}, got {chunks!r}") from e
     if N == 0:
         return da.from_array(empty, chunks=empty.shape)
     cuts = [0] + np.cumsum(sizes).tolist()

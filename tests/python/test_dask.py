@@ -160,6 +160,9 @@ def test_bad_input_is_refused_when_the_array_is_made():
     model["site_cdf"] = model["site_cdf"][:-1]
     with pytest.raises(drovak.DrovakError):
         drovak.dask.simulate(model, seed=1, chunks=50)
+    with pytest.raises(drovak.ConversionError):
+        drovak.dask.simulate(drovak.example_model(N=100, T=4, draws=False),
+                             seed=1, chunks=(50, 40))
 
 
 def test_history_beyond_the_workers_memory_goes_to_zarr(client, tmp_path):
