@@ -49,6 +49,12 @@ def main() -> int:
     # tables and rows to the workers itself (direct_to_workers) rather than
     # through the scheduler.
     dask.config.set({"distributed.comm.compression": None})
+    # The nanny's MALLOC_TRIM_THRESHOLD_ turns off glibc's adaptive mmap
+    # threshold, so that every history of a few MB is mapped and faulted in
+    # anew (small calls 1.5x slower); the workers keep the thread settings.
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
     cores = int(os.environ.get("DROVAK_BENCH_CORES", "4"))
     repeats = int(os.environ.get("DROVAK_BENCH_REPEATS", "3"))
     tmp = tempfile.mkdtemp(prefix="drovak-bench-dask-")
