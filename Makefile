@@ -92,7 +92,8 @@ demo-python: build
 	  /usr/bin/python3 examples/demo.py
 
 # Kernel benchmarks with the triad, the report table, the targets and a
-# plot; then the whole call in Octave against its output alone.
+# plot; then the whole call in Octave against its output alone; then
+# drovak on Dask distributed (bench/bench_dask.py).
 bench: build
 	bench/report $(BUILD)
 	DROVAK_SOURCE_DIR='$(CURDIR)' \
@@ -102,6 +103,8 @@ bench: build
 	octave-cli --no-gui --norc --no-history --eval \
 	  "addpath(getenv('DROVAK_OCT_DIR')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
 	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/python_call.py
+	@tools/ensure-deps dask
+	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/bench_dask.py
 
 # Every tracked C++ file must be as clang-format (.clang-format) writes it.
 format-check:

@@ -14,6 +14,10 @@ With ``seed=``, the engine makes the draws itself (the model then leaves
 out the eight draw arrays, ``drovak.DRAWS``); ``drovak.draws`` gives the
 same draws as arrays.
 
+``drovak.simulate_many`` runs many calls on an executor (a Dask cluster);
+``drovak.dask.simulate`` one panel shard by shard on Dask, as a dask array
+(the submodule is imported on first use and needs Dask).
+
 ``drovak.ARGUMENTS`` lists the 47 arguments (name, dtype, shape, meaning);
 ``drovak.Field`` and ``drovak.State`` name the history's fields (0-based)
 and the state codes.
@@ -27,6 +31,7 @@ from ._errors import (ClassError, ComplexError, ConversionError,
 from ._helpers import Summary, example_model, plot_states, summary
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
                        max_int, print_text)
+from ._many import simulate_many, worker_threads
 from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
                         simulate, simulate_args)
 
@@ -34,7 +39,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
-    "simulate_args", "draws",
+    "simulate_args", "draws", "simulate_many", "worker_threads",
     "example_model", "summary", "Summary", "plot_states",
     "interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
     "max_int", "print_text",
@@ -43,3 +48,11 @@ __all__ = [
     "SimulationFault", "OutOfMemoryError", "SeedError", "InternalError",
     "ConversionError", "ConversionTypeError",
 ]
+
+
+def __getattr__(name: str):
+    # drovak.dask on first use: Dask is optional.
+    if name == "dask":
+        import importlib
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

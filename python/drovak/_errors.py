@@ -44,6 +44,11 @@ class DrovakError(Exception):
         if identifier is not None:
             self.identifier = identifier
 
+    def __reduce__(self):
+        # Pickled whole (identifier included), so that an error raised in
+        # another process (a Dask worker) arrives as it was raised.
+        return (type(self), (str(self), self.identifier))
+
 
 class NarginError(DrovakError, ValueError):
     """Fewer than 47 arguments (``drovak:nargin``)."""
@@ -123,6 +128,7 @@ class SimulationFault(DrovakError, ValueError):
                  fault: Optional[Dict[str, Any]] = None):
         super().__init__(message, identifier)
         fault = fault or {}
+        self._fault: Dict[str, Any] = dict(fault)
         self.period: int = fault.get("period", 0)
         self.slot: int = fault.get("slot", 0)
         self.field: str = fault.get("name", "")
@@ -132,6 +138,9 @@ class SimulationFault(DrovakError, ValueError):
         self.table: str = fault.get("table", "")
         self.row: int = fault.get("row", 0)
         self.last_entry: float = fault.get("last_entry", 0.0)
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.identifier, self._fault))
 
 
 class OutOfMemoryError(DrovakError, MemoryError):

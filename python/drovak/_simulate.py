@@ -198,12 +198,30 @@ def _threads(threads: Optional[int]) -> int:
     return min(p, _core.max_threads())
 
 
-def _run(values: Sequence[Any], threads: int,
-         seeded: bool = False) -> np.ndarray:
-    history, failure = _core.run(list(values), threads, seeded)
+def _run(values: Sequence[Any], threads: int, seeded: bool = False,
+         first_slot: Optional[int] = None,
+         first_ids: Optional[np.ndarray] = None) -> np.ndarray:
+    """One call of the engine; with first_slot, on a range of a larger
+    panel's slots numbered from first_ids (see _count_entrants)."""
+    history, failure = _core.run(list(values), threads, seeded, first_slot,
+                                 first_ids)
     if failure is not None:
         raise error_from_call(*failure)
     return history
+
+
+def _count_entrants(values: Sequence[Any], threads: int, seeded: bool,
+                    first_slot: int) -> np.ndarray:
+    """The entrants of each period of a range of a larger panel's slots
+    starting at first_slot (int64, n_periods values), without simulating.
+    For ranges r of one panel of N slots in slot order with counts E_r(t),
+    range r's first_ids[t-1] is N + (all ranges' entrants of periods before
+    t) + (ranges r' < r's entrants of period t)."""
+    counts, failure = _core.count_entrants(list(values), threads, seeded,
+                                           first_slot)
+    if failure is not None:
+        raise error_from_call(*failure)
+    return counts
 
 
 def _dim(a: Any, axis: Optional[int]) -> int:
@@ -355,6 +373,23 @@ def simulate(model: Any, *, threads: Optional[int] = None,
     >>> (h[:, drovak.Field.state, :] == drovak.State.IDLE).mean(axis=0)
     """
     p = _threads(threads)
+    converted, key = _prepare(model, seed, stream)
+    return _run(_call_values(converted, key), p, seeded=key is not None)
+
+
+def _call_values(converted: Dict[str, Any],
+                 key: Optional[Tuple[np.ndarray, np.ndarray]]) -> List[Any]:
+    """The inputs of the engine's call, in its order, from _prepare."""
+    if key is None:
+        return [converted[n] for n in _NAMES]
+    return [converted[n] for n in _SEEDED_NAMES] + list(key)
+
+
+def _prepare(model: Any, seed: Any, stream: Any
+             ) -> Tuple[Dict[str, Any], Optional[Tuple[np.ndarray, np.ndarray]]]:
+    """A model's entries converted as simulate passes them to the engine,
+    the sizes filled in and checked against the arrays, and the seed and
+    stream of a seeded call (None with draw arrays)."""
     given = _model_values(model)
     key = _draw_source(given, seed, stream)
     converted: Dict[str, Any] = {}
@@ -391,10 +426,7 @@ def simulate(model: Any, *, threads: Optional[int] = None,
                 f"drovak.simulate: {name} (argument {number}) is {given_size}, "
                 f"but {source} (argument {_NAMES.index(source) + 1}) has {have} "
                 f"{what} (needs {need}{want})")
-    if key is None:
-        return _run([converted[n] for n in _NAMES], p)
-    return _run([converted[n] for n in _SEEDED_NAMES] + list(key), p,
-                seeded=True)
+    return converted, key
 
 
 def _draw_source(given: Dict[str, Any], seed: Any,

@@ -20,12 +20,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -245,8 +248,26 @@ py::object fault_dict(const Fault &f) {
 // Returns: (history, None) on success, or (None, (identifier, message,
 //          fault)) for a refusal, fault a dict of the simulation's fault or
 //          None. Ctrl-C raises the signal's exception (KeyboardInterrupt).
-py::tuple run(const py::sequence &args, int threads, bool seeded) {
+//          first_slot, first_ids
+//                   a range of a larger panel (gateway/call.hpp, RangeCall):
+//                   the inputs hold slots [first_slot, first_slot +
+//                   n_agents), and first_ids (n_periods int64 values) the
+//                   identifier before the range's entrants in each period;
+//                   None for a whole panel
+py::tuple
+run(const py::sequence &args, int threads, bool seeded,
+    std::optional<std::int64_t> first_slot,
+    std::optional<
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>
+        first_ids) {
   const Inputs in(args);
+  RangeCall range;
+  if (first_slot) {
+    range.first_slot = *first_slot;
+    if (first_ids)
+      range.first_ids = std::span<const std::int64_t>(
+          first_ids->data(), static_cast<std::size_t>(first_ids->size()));
+  }
   last_input_addresses.clear();
   for (const InputDesc &d : in.desc)
     last_input_addresses.push_back(reinterpret_cast<std::uintptr_t>(d.data));
@@ -257,7 +278,8 @@ py::tuple run(const py::sequence &args, int threads, bool seeded) {
     ++calls_running;
     try {
       failure = run_call(in.desc, 1, host, threads,
-                         seeded ? kSeededLayout : kModuleLayout);
+                         seeded ? kSeededLayout : kModuleLayout,
+                         first_slot ? &range : nullptr);
     } catch (const std::exception &e) { // a defect: never past the entry
       failure = internal_error(e.what());
     }
@@ -272,6 +294,36 @@ py::tuple run(const py::sequence &args, int threads, bool seeded) {
                                          fault_dict(failure.fault)));
   }
   return py::make_tuple(host.history, py::none());
+}
+
+// count_entrants -- the entrants of each period of a call, or of a range of
+// a larger panel's slots starting at first_slot (0-based), without
+// simulating (gateway/call.hpp, count_entrants_call).
+//
+// Returns: (counts, None), counts an int64 array of n_periods values, or
+//          (None, (identifier, message, fault)) as run.
+py::tuple count_entrants_py(const py::sequence &args, int threads, bool seeded,
+                            std::int64_t first_slot) {
+  const Inputs in(args);
+  std::vector<std::int64_t> counts;
+  CallError failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      failure =
+          count_entrants_call(in.desc, seeded ? kSeededLayout : kModuleLayout,
+                              first_slot, counts, threads);
+    } catch (const std::exception &e) { // a defect: never past the entry
+      failure = internal_error(e.what());
+    }
+  }
+  if (failure)
+    return py::make_tuple(py::none(),
+                          py::make_tuple(failure.id, failure.message(),
+                                         fault_dict(failure.fault)));
+  py::array_t<std::int64_t> out(static_cast<py::ssize_t>(counts.size()));
+  std::copy(counts.begin(), counts.end(), out.mutable_data());
+  return py::make_tuple(std::move(out), py::none());
 }
 
 // The draw arguments' names in draw order (kDrawArgs).
@@ -487,7 +539,11 @@ void print_text_py(const py::bytes &text) {
 PYBIND11_MODULE(_core, m) {
   m.doc() = "drovak's compiled core; use the drovak package instead.";
   m.def("run", &run, py::arg("args"), py::arg("threads"),
-        py::arg("seeded") = false);
+        py::arg("seeded") = false, py::arg("first_slot") = py::none(),
+        py::arg("first_ids") = py::none());
+  m.def("count_entrants", &count_entrants_py, py::arg("args"),
+        py::arg("threads"), py::arg("seeded") = false,
+        py::arg("first_slot") = 0);
   m.def("draw_names", &draw_names);
   m.def("draws", &draws, py::arg("seed"), py::arg("stream"), py::arg("slot_lo"),
         py::arg("slot_hi"), py::arg("t_lo"), py::arg("t_hi"));

@@ -1,0 +1,192 @@
+"""simulate_many: many calls on an executor (a Dask cluster or any other),
+and the thread count of a call that runs beside others."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import Any, Callable, Dict, List, Optional, Sequence
+
+from ._errors import wrapper_error
+from ._simulate import _NAMES, _threads, simulate
+
+__all__ = ["simulate_many", "worker_threads"]
+
+
+def worker_threads(threads: Optional[int] = None) -> int:
+    """The engine's threads for a call that shares its machine with other
+    calls (a Dask worker, an executor's worker): ``threads`` when given,
+    else the environment variable DROVAK_NUM_THREADS, else
+    OMP_NUM_THREADS (a Dask worker's nanny sets it to 1), else the
+    processors this process may run on. With one worker process per core
+    and neither variable changed, workers x threads never exceeds the
+    cores."""
+    if threads is not None:
+        return _threads(threads)
+    for name in ("DROVAK_NUM_THREADS", "OMP_NUM_THREADS"):
+        text = os.environ.get(name, "").strip()
+        if text.isdigit() and int(text) > 0:
+            return _threads(int(text))
+    try:
+        return _threads(len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # no affinity on this system
+        return _threads(os.cpu_count() or 1)
+
+
+def _entries(model: Any) -> Dict[str, Any]:
+    """A model's entries by name (a mapping as it is, or the attributes of
+    an object named as arguments); simulate checks them."""
+    if isinstance(model, Mapping) or (hasattr(model, "keys")
+                                      and hasattr(model, "__getitem__")):
+        return {k: model[k] for k in model.keys()}
+    return {n: getattr(model, n) for n in _NAMES if hasattr(model, n)}
+
+
+def _one_call(base: Dict[str, Any], override: Optional[Dict[str, Any]],
+              seed: Any, stream: Any, threads: Optional[int],
+              reduce: Optional[Callable[[Any], Any]]) -> Any:
+    """One call where it runs (a worker): the base model with the
+    override's entries, reduced there when asked."""
+    model = base if not override else {**base, **override}
+    history = simulate(model, seed=seed, stream=stream,
+                       threads=worker_threads(threads))
+    return history if reduce is None else reduce(history)
+
+
+def _dask_client(executor: Any) -> Any:
+    """The Dask client behind an executor (a dask.distributed.Client, or
+    the executor of client.get_executor()), else None."""
+    try:
+        from distributed import Client
+        from distributed.cfexecutor import ClientExecutor
+    except ImportError:  # no Dask here: no executor can be one of its
+        return None
+    if isinstance(executor, Client):
+        return executor
+    if isinstance(executor, ClientExecutor):
+        return executor._client
+    return None
+
+
+def simulate_many(models_or_base: Any, *,
+                  overrides: Optional[Sequence[Optional[Dict[str, Any]]]] = None,
+                  seeds: Optional[Sequence[Any]] = None, stream: Any = 0,
+                  executor: Any = None,
+                  reduce: Optional[Callable[[Any], Any]] = None,
+                  threads: Optional[int] = None) -> List[Any]:
+    """Run many calls, on an executor or one by one.
+
+    Parameters
+    ----------
+    models_or_base : list of models, or one model
+        A list (or tuple) of models: one call each. One model: the base of
+        every call, each with one entry of ``overrides`` and/or of
+        ``seeds``.
+    overrides : sequence of dicts, optional
+        With one base model: call k's model is the base with the entries of
+        ``overrides[k]`` replacing (or adding to) the base's (None or {}
+        for the base as it is).
+    seeds : sequence, optional
+        Call k is seeded with ``seeds[k]`` (``drovak.simulate(...,
+        seed=)``); None entries make calls from the model's draw arrays.
+        With overrides, of the same length.
+    stream : int, optional
+        The stream of every seeded call.
+    executor : optional
+        Where the calls run: any ``concurrent.futures.Executor``-like object
+        (``submit`` returning futures with ``result``), a Dask client's
+        executor (``client.get_executor()``) or a
+        ``dask.distributed.Client`` itself. By default the calls run one
+        by one in this process. With Dask, the base model (its tables) is
+        sent to every worker once (``client.scatter(..., broadcast=True)``),
+        not with each call; a list of models is spread over the workers,
+        each model sent once.
+    reduce : callable, optional
+        Applied to each history where the call ran; only its result comes
+        back (``reduce=lambda h: drovak.summary(h).states``, ...). It must
+        be picklable for an executor in other processes.
+    threads : int, optional
+        The engine's threads per call; by default
+        :func:`drovak.worker_threads` where the call runs
+        (DROVAK_NUM_THREADS, else OMP_NUM_THREADS, which Dask workers set
+        to 1, else the processors).
+
+    Returns
+    -------
+    list
+        One history (or ``reduce``'s result) per call, in input order; each
+        the same as that call run on its own with :func:`drovak.simulate`.
+
+    Raises
+    ------
+    DrovakError
+        The first failing call's error (in input order), as
+        :func:`drovak.simulate` raises it; ConversionError for overrides
+        and seeds that do not pair up.
+    """
+    where = "drovak.simulate_many: "
+    if threads is not None:
+        _threads(threads)  # a bad count is refused before any call
+    if isinstance(models_or_base, (list, tuple)):
+        if overrides is not None:
+            raise wrapper_error("option", f"{where}overrides= needs one base "
+                                "model, not a list of models")
+        bases = [_entries(m) for m in models_or_base]
+        n = len(bases)
+        ovr: List[Optional[Dict[str, Any]]] = [None] * n
+    else:
+        base = _entries(models_or_base)
+        if overrides is None and seeds is None:
+            raise wrapper_error("option", f"{where}one base model needs "
+                                "overrides= or seeds=")
+        n = len(overrides) if overrides is not None else len(seeds)
+        ovr = list(overrides) if overrides is not None else [None] * n
+        bases = [base] * n
+    if seeds is None:
+        seed_list: List[Any] = [None] * n
+    else:
+        seed_list = list(seeds)
+        if len(seed_list) != n:
+            raise wrapper_error(
+                "option", f"{where}{len(seed_list)} seeds for {n} calls")
+    for k, o in enumerate(ovr):
+        if o is not None and not isinstance(o, Mapping):
+            raise wrapper_error(
+                "class", f"{where}override {k + 1} must be a dict, got "
+                f"{type(o).__name__}")
+
+    if n == 0:
+        return []
+    if executor is None:
+        return [_one_call(bases[k], ovr[k], seed_list[k], stream, threads,
+                          reduce) for k in range(n)]
+
+    client = _dask_client(executor)
+    if client is not None:
+        # One base: once on every worker, the calls refer to it. A list of
+        # models: each to one worker, where its call then runs.
+        shared: Dict[int, Any] = {}
+        if isinstance(models_or_base, (list, tuple)):
+            for b, f in zip(bases, client.scatter(bases, hash=False)):
+                shared[id(b)] = f
+        else:
+            shared[id(bases[0])] = client.scatter([bases[0]], broadcast=True,
+                                                  hash=False)[0]
+        futures = [client.submit(_one_call, shared[id(bases[k])], ovr[k],
+                                 seed_list[k], stream, threads, reduce,
+                                 pure=False)
+                   for k in range(n)]
+        try:
+            return [f.result() for f in futures]
+        finally:
+            for f in futures:
+                f.release()
+            for f in shared.values():
+                f.release()
+    futures = [executor.submit(_one_call, bases[k], ovr[k], seed_list[k],
+                               stream, threads, reduce) for k in range(n)]
+    try:
+        return [f.result() for f in futures]
+    finally:
+        for f in futures:
+            f.cancel()
