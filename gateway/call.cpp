@@ -31,12 +31,24 @@ CallError fault_error(const Fault &fault) {
 
 namespace {
 
+// A range's first slot: 0 or more, and its slots numbered below 2^62 (the
+// seeded draws' limit; no sum of slot numbers can overflow then).
+CallError check_first_slot(std::int64_t first_slot, const CallPlan &p) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 62;
+  const std::int64_t N = std::max<std::int64_t>(p.inputs().n_agents[0], 0);
+  // 0 <= first_slot <= 2^62 - N (N < 2^31, so no overflow).
+  if (first_slot < 0 || first_slot > kLimit - N)
+    return {error_id::shape,
+            "a range's first slot must lie in 0..2^62 - n_agents, got " +
+                std::to_string(first_slot)};
+  return {};
+}
+
 // A range's own checks, once the call's have passed.
 CallError check_range(const RangeCall &r, const CallPlan &p) {
   const std::int64_t T = std::max<std::int64_t>(p.inputs().n_periods[0], 0);
-  if (r.first_slot < 0)
-    return {error_id::shape, "a range's first slot must be 0 or more, got " +
-                                 std::to_string(r.first_slot)};
+  if (CallError e = check_first_slot(r.first_slot, p))
+    return e;
   if (static_cast<std::int64_t>(r.first_ids.size()) != T)
     return {error_id::shape, "a range needs n_periods = " + std::to_string(T) +
                                  " first identifiers, got " +
@@ -99,9 +111,8 @@ CallError count_entrants_call(std::span<const InputDesc> inputs,
     const Validation v = validate_call(inputs, layout);
     if (!v.ok()) {
       e = v.error;
-    } else if (first_slot < 0) {
-      e = {error_id::shape, "a range's first slot must be 0 or more, got " +
-                                std::to_string(first_slot)};
+    } else if (CallError bad = check_first_slot(first_slot, v.plan)) {
+      e = bad;
     } else {
       const CallPlan &p = v.plan;
       const PanelInputs in = p.inputs();

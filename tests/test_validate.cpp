@@ -929,10 +929,14 @@ TEST(RangeCall, ChecksItsFirstSlotAndIdentifiers) {
     std::int64_t first_slot;
     const std::vector<std::int64_t> *ids;
     const char *id; // null: accepted
-  } cases[] = {{0, &two, nullptr},
-               {5, &two, nullptr},
-               {-1, &two, error_id::shape},
-               {0, &one, error_id::shape}};
+  } cases[] = {
+      {0, &two, nullptr},
+      {5, &two, nullptr},
+      {-1, &two, error_id::shape},
+      {(std::int64_t{1} << 62) - 3, &two, nullptr}, // N = 3: the last
+      {(std::int64_t{1} << 62) - 2, &two, error_id::shape},
+      {std::numeric_limits<std::int64_t>::max(), &two, error_id::shape},
+      {0, &one, error_id::shape}};
   for (const Case &c : cases) {
     TestHost host;
     const RangeCall range{c.first_slot, *c.ids};

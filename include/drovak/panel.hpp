@@ -335,7 +335,7 @@ struct SimulationOptions {
 // over every range (see its contract), the ranges' histories are the rows
 // of the whole panel's history.
 struct SlotRange {
-  std::int64_t first_slot = 0; // 0-based
+  std::int64_t first_slot = 0; // 0-based; first_slot + n_agents <= 2^62
   const std::int64_t *first_ids = nullptr;
 };
 
