@@ -169,17 +169,17 @@ function o = options(given)
     'seed',       1,     0,      2^32 - 1
     'regime_end', [],    -2^31,  2^31 - 1
   };
-  spec = cell(size(limits, 1), 4);
+  rows = cell(size(limits, 1), 4);
   for r = 1:size(limits, 1)
     [low, high] = limits{r, 3:4};
-    spec(r, :) = {limits{r, 1}, limits{r, 2}, ...
+    rows(r, :) = {limits{r, 1}, limits{r, 2}, ...
                   @(v) is_whole_number(v, low, high), ...
                   sprintf('a whole number in %d..%d', low, high)};
   end
-  spec(end + 1, :) = {'draws', true, ...
+  rows(end + 1, :) = {'draws', true, ...
                      @(v) isscalar(v) && (islogical(v) || v == 0 || v == 1), ...
                      'true or false'};
-  o = parse_options('drovak_example_model', 'drovak:example:option', given, spec);
+  o = parse_options('drovak_example_model', 'drovak:example:option', given, rows);
   for r = 1:size(limits, 1)
     o.(limits{r, 1}) = double(o.(limits{r, 1}));
   end

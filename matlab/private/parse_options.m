@@ -1,7 +1,7 @@
-function o = parse_options(caller, id, options, spec)
+function o = parse_options(caller, id, options, rows)
 %PARSE_OPTIONS The name-value options of a drovak function.
-%   O = PARSE_OPTIONS(CALLER, ID, OPTIONS, SPEC) reads OPTIONS, a cell array
-%   of name-value pairs (names are not case sensitive), against SPEC, an
+%   O = PARSE_OPTIONS(CALLER, ID, OPTIONS, ROWS) reads OPTIONS, a cell array
+%   of name-value pairs (names are not case sensitive), against ROWS, an
 %   M x 4 cell array with one row per option:
 %     name     the option's name in lower case, also its field of O
 %     default  its value when not given
@@ -13,8 +13,8 @@ function o = parse_options(caller, id, options, spec)
 %   value its check refuses raises error ID with a message that starts with
 %   CALLER.
 
-  names = spec(:, 1);
-  o = cell2struct(spec(:, 2), names, 1);
+  names = rows(:, 1);
+  o = cell2struct(rows(:, 2), names, 1);
   if mod(numel(options), 2) ~= 0
     error(id, '%s: options come in name-value pairs', caller);
   end
@@ -30,8 +30,8 @@ function o = parse_options(caller, id, options, spec)
             option_list(names));
     end
     v = options{k + 1};
-    if ~spec{r, 3}(v)
-      error(id, '%s: ''%s'' must be %s', caller, names{r}, spec{r, 4});
+    if ~rows{r, 3}(v)
+      error(id, '%s: ''%s'' must be %s', caller, names{r}, rows{r, 4});
     end
     o.(names{r}) = v;
   end
