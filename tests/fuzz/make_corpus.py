@@ -53,12 +53,12 @@ SEEDS = {
                               mutations=[(1, 11, 2)]),
     # No slots, no levels, sites or groups, over the most periods.
     "empty_most_periods": call([0, EDGE["max"], regime(0), 0, 0, 0]),
-    # Special values in the draws and the history: NaN, inf, -0, 1 + ulp.
-    "specials": call([8, 4, regime(3), 2, 3, 2], seed=9, block=2,
-                     patches=patch_double(8, 3, 0xF0) +
-                     patch_double(12, 5, 0xF2) + patch_double(1, 10, 0xF4) +
-                     patch_double(15, 1, 0xFD) +
-                     patch_double(16, 0, 0xFF, 1e300)),
+    # Edge values in the draws and the history: NaN, inf, -0, 1 + ulp.
+    "edge_values": call([8, 4, regime(3), 2, 3, 2], seed=9, block=2,
+                        patches=patch_double(8, 3, 0xF0) +
+                        patch_double(12, 5, 0xF2) + patch_double(1, 10, 0xF4) +
+                        patch_double(15, 1, 0xFD) +
+                        patch_double(16, 0, 0xFF, 1e300)),
     # The host: two outputs; a history it cannot create; an interrupt.
     "nargout": call([3, 2, regime(1), 2, 2, 2], host=3),
     "host_null": call([3, 2, regime(1), 2, 2, 2], host=0x08),
