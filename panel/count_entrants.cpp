@@ -20,13 +20,7 @@ bool holds_agent(const double *slice1, std::int64_t N, std::int64_t i) {
   const double state = at(Field::state);
   if (state == 1.0 || state == 2.0 || state == 3.0 || state == 4.0)
     return true;
-  if (state != 0.0)
-    return false;
-  for (Field f : {Field::agent_id, Field::level_a, Field::level_b, Field::site,
-                  Field::group})
-    if (at(f) != 0.0) // -0.0 counts as 0; NaN is not 0
-      return true;
-  return false;
+  return state == 0.0 && !vacant_record(at);
 }
 
 void count_slot_entrants(const PanelInputs &in, const DrawKey *key,

@@ -10,10 +10,24 @@
 
 namespace drovak::detail {
 
+// The six carried fields of a slot's record.
+inline constexpr Field kCarried[] = {Field::agent_id, Field::state,
+                                     Field::level_a,  Field::level_b,
+                                     Field::site,     Field::group};
+
+// Whether a carried record, field f read as at(f), is all zero: a slot that
+// holds no agent (a valid agent's levels are at least 1). -0.0 counts as 0;
+// NaN is not 0.
+template <class At> bool vacant_record(At at) {
+  for (Field f : kCarried)
+    if (at(f) != 0.0)
+      return false;
+  return true;
+}
+
 // Whether slice 1 (init_history's first N x 10 values) gives slot i an
 // agent, as the period loop dispatches it: a state of 1 to 4, or IDLE with
-// a carried record that is not all zero (each compared exactly; NaN is no
-// state and not zero).
+// a record that is not vacant (each compared exactly; NaN is no state).
 bool holds_agent(const double *slice1, std::int64_t N, std::int64_t i);
 
 // Adds the entrants of slots [lo, hi) in each period t = 1..T to

@@ -108,17 +108,10 @@ struct alignas(64) Block {
   Fault fault;
 };
 
-// The six carried fields of a slot in the next slice.
-constexpr Field kCarried[] = {Field::agent_id, Field::state, Field::level_a,
-                              Field::level_b,  Field::site,  Field::group};
-
-// A slot whose carried record is all zero holds no agent: a valid agent's
-// levels are at least 1. It is what a slot with no valid state leaves behind.
+// A slot whose carried record is all zero holds no agent; it is what a slot
+// with no valid state leaves behind.
 bool vacant(const Slot &s) {
-  for (Field f : kCarried)
-    if (s.cur(f) != 0.0) // -0.0 counts as 0; NaN is not 0
-      return false;
-  return true;
+  return detail::vacant_record([&](Field f) { return s.cur(f); });
 }
 
 // Replaces the exiting agent of a slot by an idle entrant; its identifier is
@@ -251,7 +244,7 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     else if (state == TRACK1_OPEN || state == TRACK2_OPEN)
       o = detail::step_open(s, state == TRACK1_OPEN ? 1 : 2);
     else { // no agent in the slot: the next record stays all zero
-      for (Field f : kCarried)
+      for (Field f : detail::kCarried)
         s.set_next(f, 0.0);
       o = Outcome::stays;
     }
@@ -278,7 +271,7 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   // And the carried ones to the block's own copy, which the next period
   // reads (each slot reads only its own record, all read by now).
   if (held.own)
-    for (Field f : kCarried)
+    for (Field f : detail::kCarried)
       std::memcpy(held.field[detail::carried_index(f)] + (lo - b.lo),
                   w.field[field(f)],
                   static_cast<std::size_t>(n) * sizeof(double));
@@ -351,7 +344,7 @@ void number_entrants(const Call &c, const Period &p, const Block &b,
 // The block's carried fields of slice 1, into its own copy.
 void hold_first_slice(const Call &c, const Block &b,
                       const detail::CarriedFields &held) {
-  for (Field f : kCarried)
+  for (Field f : detail::kCarried)
     std::memcpy(held.field[detail::carried_index(f)],
                 c.in.init_history + c.N * field(f) + b.lo,
                 static_cast<std::size_t>(b.hi - b.lo) * sizeof(double));
@@ -392,6 +385,31 @@ CumTable table(const double *e, std::int32_t n) {
   return {e, n, is_search_table(e, n)};
 }
 
+// The slots per block: the caller's request, or else `fallback` rounded up
+// to whole chunks. A block never needs more slots than the panel has (nor
+// may the block count overflow).
+std::int64_t block_size(const Call &c, std::int64_t requested,
+                        std::int64_t fallback) {
+  const std::int64_t per = std::min(requested, std::max<std::int64_t>(c.N, 1));
+  return per > 0 ? per : (fallback + kChunk - 1) / kChunk * kChunk;
+}
+
+// The panel cut into blocks of `per` slots (one empty block for no slots),
+// each with room for its exits.
+std::vector<Block> cut_blocks(const Call &c, std::int64_t per) {
+  const std::int64_t n_blocks =
+      std::max<std::int64_t>(1, (c.N + per - 1) / per);
+  std::vector<Block> blocks(static_cast<std::size_t>(n_blocks));
+  for (std::int64_t k = 0; k < n_blocks; ++k) {
+    Block &b = blocks[static_cast<std::size_t>(k)];
+    b.lo = std::min(c.N, k * per);
+    b.hi = std::min(c.N, b.lo + per);
+    if (c.T > 0)
+      b.exits.reserve(static_cast<std::size_t>(b.hi - b.lo));
+  }
+  return blocks;
+}
+
 // Runs the call on `workers` threads (the caller's among them; fewer when
 // the system gives fewer).
 //
@@ -413,24 +431,11 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   constexpr std::int64_t kMaxBlock = 2048;
   workers = std::max<std::int64_t>(workers, 1);
   const std::int64_t wanted = workers * kBlocksPerWorker;
-  // A block never needs more slots than the panel has (nor may the count
-  // below overflow).
-  std::int64_t per =
-      std::min(options.block_slots, std::max<std::int64_t>(c.N, 1));
-  if (per <= 0) {
-    per = std::clamp((c.N + wanted - 1) / wanted, kMinBlock, kMaxBlock);
-    per = (per + kChunk - 1) / kChunk * kChunk;
-  }
-  const std::int64_t n_blocks =
-      std::max<std::int64_t>(1, (c.N + per - 1) / per);
-  std::vector<Block> blocks(static_cast<std::size_t>(n_blocks));
-  for (std::int64_t k = 0; k < n_blocks; ++k) {
-    Block &b = blocks[static_cast<std::size_t>(k)];
-    b.lo = std::min(c.N, k * per);
-    b.hi = std::min(c.N, b.lo + per);
-    if (c.T > 0)
-      b.exits.reserve(static_cast<std::size_t>(b.hi - b.lo));
-  }
+  const std::int64_t per =
+      block_size(c, options.block_slots,
+                 std::clamp((c.N + wanted - 1) / wanted, kMinBlock, kMaxBlock));
+  std::vector<Block> blocks = cut_blocks(c, per);
+  const auto n_blocks = static_cast<std::int64_t>(blocks.size());
   const std::size_t T = static_cast<std::size_t>(c.T);
   // The identifier before block k's entrants of period t, at [k * T + t-1]:
   // first each block's entrants, then their running sum in (period, block)
@@ -561,24 +566,10 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   constexpr std::int64_t kMinBlock = 1024;
   workers = std::max<std::int64_t>(workers, 1);
   const std::int64_t wanted = workers == 1 ? 1 : workers * kBlocksPerWorker;
-  // A block never needs more slots than the panel has (nor may the count
-  // below overflow).
-  std::int64_t per =
-      std::min(options.block_slots, std::max<std::int64_t>(c.N, 1));
-  if (per <= 0) {
-    per = std::max((c.N + wanted - 1) / wanted, kMinBlock);
-    per = (per + kChunk - 1) / kChunk * kChunk;
-  }
-  const std::int64_t n_blocks =
-      std::max<std::int64_t>(1, (c.N + per - 1) / per);
-  std::vector<Block> blocks(static_cast<std::size_t>(n_blocks));
-  for (std::int64_t k = 0; k < n_blocks; ++k) {
-    Block &b = blocks[static_cast<std::size_t>(k)];
-    b.lo = std::min(c.N, k * per);
-    b.hi = std::min(c.N, b.lo + per);
-    if (c.T > 0)
-      b.exits.reserve(static_cast<std::size_t>(b.hi - b.lo));
-  }
+  std::vector<Block> blocks = cut_blocks(
+      c, block_size(c, options.block_slots,
+                    std::max((c.N + wanted - 1) / wanted, kMinBlock)));
+  const auto n_blocks = static_cast<std::int64_t>(blocks.size());
   detail::Crew crew(std::min(workers, n_blocks) - 1);
   workers = crew.size() + 1;
 
@@ -637,7 +628,7 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
         else
           number_entrants(c, prev, b, b.first_id, held);
         // The carried fields are read from slice t itself.
-        for (Field f : kCarried)
+        for (Field f : detail::kCarried)
           held.field[detail::carried_index(f)] = p.cur[f] + b.lo;
         run_block(c, p, b, records, held, stopper, caller);
       }
