@@ -28,6 +28,15 @@ struct CumTable {
   double last() const { return n > 0 ? e[n - 1] : 0.0; }
 };
 
+// The limit of an index field: a value v indexes 1..n iff 1 <= v < end,
+// end = n + 1 as a double (exact: n is an int32), with the name of the
+// size argument that a fault reports.
+struct IndexLimit {
+  std::int32_t n = 0;
+  double end = 1.0;
+  const char *name = "";
+};
+
 // Everything of a call that stays fixed over its periods.
 struct Call {
   PanelInputs in;
@@ -44,6 +53,7 @@ struct Call {
   std::int32_t T = 0; // periods
   std::int32_t regime_end = 0;
   std::int32_t L = 0, S = 0, G = 0;
+  IndexLimit levels, sites, groups; // of L, S and G
 
   // Strides of the tables' dimensions (elements), from the sizes alone.
   std::int64_t sL = 0;     // L
@@ -59,14 +69,11 @@ struct Call {
 
   CumTable site_cum;  // running sum of site_weights
   CumTable group_cum; // running sum of group_weights
-  // Row r (1-based) of site_cdf, made contiguous once for the call.
-  const double *site_rows = nullptr;
-  std::vector<bool> row_sorted;
+  // Row r (1-based) of site_cdf at [r - 1], each made contiguous once for
+  // the call.
+  const CumTable *site_rows = nullptr;
 
-  CumTable site_row(std::int32_t r) const {
-    return {site_rows + static_cast<std::int64_t>(r - 1) * S, S,
-            row_sorted[static_cast<std::size_t>(r - 1)]};
-  }
+  const CumTable &site_row(std::int32_t r) const { return site_rows[r - 1]; }
 
   // (a, b, x) with x the site (or the group) in third place.
   std::int64_t abx(std::int32_t a, std::int32_t b, std::int32_t x) const {
@@ -241,10 +248,10 @@ struct Slot {
   }
 
   // The field's value truncated toward zero as a 1-based index, which must
-  // lie in 1..n: checked as a double, v >= 1 and v < n + 1 (both false for
-  // NaN), before the conversion. Records a fault and returns false otherwise.
-  bool index(Field f, std::int32_t n, const char *limit_name,
-             std::int32_t &out) const;
+  // lie in 1..limit.n: checked as a double, v >= 1 and v < limit.end (both
+  // false for NaN), before the conversion. Records a fault and returns false
+  // otherwise.
+  bool index(Field f, const IndexLimit &limit, std::int32_t &out) const;
   // A category drawn from a table: draw + 1, which must not lie beyond the
   // table. Records a fault and returns false otherwise.
   bool category(const CumTable &table, double u, const char *draw_name,
@@ -268,11 +275,11 @@ private:
   }
 };
 
-inline bool Slot::index(Field f, std::int32_t n, const char *limit_name,
+inline bool Slot::index(Field f, const IndexLimit &limit,
                         std::int32_t &out) const {
   const double v = cur(f);
-  // In range after truncation iff 1 <= v < n + 1; NaN fails the first test.
-  if (v >= 1.0 && v < static_cast<double>(n) + 1.0) {
+  // In range after truncation iff 1 <= v < n + 1; NaN fails both tests.
+  if ((v >= 1.0) & (v < limit.end)) {
     out = static_cast<std::int32_t>(v);
     return true;
   }
@@ -281,8 +288,8 @@ inline bool Slot::index(Field f, std::int32_t n, const char *limit_name,
   fault.period = p.t;
   fault.name = field_name(f);
   fault.value = v;
-  fault.limit = n;
-  fault.limit_name = limit_name;
+  fault.limit = limit.n;
+  fault.limit_name = limit.name;
   return false;
 }
 

@@ -689,6 +689,10 @@ Fault run(double *history, const PanelInputs &in,
   c.L = z.n_levels;
   c.S = z.n_sites;
   c.G = z.n_groups;
+  // n + 1 is exact in a double for every int32 n.
+  c.levels = {c.L, static_cast<double>(c.L) + 1.0, "n_levels"};
+  c.sites = {c.S, static_cast<double>(c.S) + 1.0, "n_sites"};
+  c.groups = {c.G, static_cast<double>(c.G) + 1.0, "n_groups"};
   if (!set_strides(c)) {
     Fault f;
     f.kind = FaultKind::too_large;
@@ -702,18 +706,18 @@ Fault run(double *history, const PanelInputs &in,
   const auto S = static_cast<std::size_t>(std::max(c.S, 0));
   std::vector<double> site_cum(S);
   std::vector<double> group_cum(static_cast<std::size_t>(std::max(c.G, 0)));
-  std::vector<double> site_rows(S * S);
+  std::vector<double> site_cdf_rows(S * S);
+  std::vector<CumTable> site_rows(S);
   if (c.T > 0) {
     cumulate(in.site_weights, site_cum.data(), c.S);
     cumulate(in.group_weights, group_cum.data(), c.G);
     c.site_cum = table(site_cum.data(), c.S);
     c.group_cum = table(group_cum.data(), c.G);
-    c.row_sorted.resize(S);
     for (std::int64_t r = 0; r < c.S; ++r) {
-      double *row = site_rows.data() + r * c.S;
+      double *row = site_cdf_rows.data() + r * c.S;
       for (std::int64_t j = 0; j < c.S; ++j)
         row[j] = in.site_cdf[r + c.S * j];
-      c.row_sorted[static_cast<std::size_t>(r)] = is_search_table(row, c.S);
+      site_rows[static_cast<std::size_t>(r)] = table(row, c.S);
     }
     c.site_rows = site_rows.data();
     c.p_exit = in.p_exit[0];

@@ -31,9 +31,9 @@ Outcome step_idle(const Slot &s) {
   s.set_next(Field::group, s.cur(Field::group));
 
   std::int32_t a, b, g;
-  if (!s.index(Field::level_a, c.L, "n_levels", a) ||
-      !s.index(Field::level_b, c.L, "n_levels", b) ||
-      !s.index(Field::group, c.G, "n_groups", g))
+  if (!s.index(Field::level_a, c.levels, a) ||
+      !s.index(Field::level_b, c.levels, b) ||
+      !s.index(Field::group, c.groups, g))
     return Outcome::fault;
 
   // Any nonzero rule selects track 1, zero selects track 2.

@@ -54,10 +54,10 @@ Outcome step_open(const Slot &s, int own) {
   }
 
   std::int32_t a, b, site, g;
-  if (!s.index(Field::level_a, c.L, "n_levels", a) ||
-      !s.index(Field::level_b, c.L, "n_levels", b) ||
-      !s.index(Field::site, c.S, "n_sites", site) ||
-      !s.index(Field::group, c.G, "n_groups", g))
+  if (!s.index(Field::level_a, c.levels, a) ||
+      !s.index(Field::level_b, c.levels, b) ||
+      !s.index(Field::site, c.sites, site) ||
+      !s.index(Field::group, c.groups, g))
     return Outcome::fault;
   const std::int64_t absg = c.abxg(a, b, site, g);
 

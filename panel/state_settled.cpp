@@ -26,9 +26,9 @@ Outcome step_settled(const Slot &s, int own) {
   const SettledTables &z = p.settled;
 
   std::int32_t a, b, site;
-  if (!s.index(Field::level_a, c.L, "n_levels", a) ||
-      !s.index(Field::level_b, c.L, "n_levels", b) ||
-      !s.index(Field::site, c.S, "n_sites", site))
+  if (!s.index(Field::level_a, c.levels, a) ||
+      !s.index(Field::level_b, c.levels, b) ||
+      !s.index(Field::site, c.sites, site))
     return Outcome::fault;
   // Recorded before the exit test; it stays when the agent exits.
   s.set_cur(Field::track_value,
@@ -56,7 +56,7 @@ Outcome step_settled(const Slot &s, int own) {
   bool released = c.p_drop[own - 1] > s.u_drop();
   if (!released) {
     std::int32_t g;
-    if (!s.index(Field::group, c.G, "n_groups", g))
+    if (!s.index(Field::group, c.groups, g))
       return Outcome::fault;
     // The rules are read at slice t's levels, level_a first on both tracks.
     const std::int64_t absg = c.abxg(a, b, site, g);
