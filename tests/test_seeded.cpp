@@ -20,13 +20,9 @@ using drovak::test::RandomModelOptions;
 
 // The model's eight draw arrays replaced by the key's.
 void materialise(Model &m, DrawKey key) {
-  // In draw order (kDrawArgs).
-  std::vector<double> *arrays[kDrawCount] = {
-      &m.u_exit, &m.u_chance, &m.u_candidate, &m.u_drop,
-      &m.u_site, &m.u_level,  &m.u_regroup,   &m.u_group};
   double *out[kDrawCount];
   for (int k = 0; k < kDrawCount; ++k)
-    out[k] = arrays[k]->data();
+    out[k] = m.draws(kDrawArgs[k]).data();
   make_draws(key, 0, m.N, 1, m.T, out);
 }
 
