@@ -225,19 +225,29 @@ struct RunResult {
   }
 };
 
-// Runs the model; the history starts filled with `fill` (the simulation
-// writes every element, so the start value must not show).
-inline RunResult run(Model &m, int threads = 1, double fill = 0.0,
-                     std::int64_t block_slots = 0, bool through = false) {
+// Runs the call `in` (the model's inputs, or views made from them) with the
+// options; the history, sized for the model, starts filled with `fill` (the
+// simulation writes every element, so the start value must not show).
+inline RunResult run(const Model &m, const PanelInputs &in,
+                     const SimulationOptions &o, double fill) {
   RunResult r;
   r.N = m.N;
   r.history.assign(m.init_history.size(), fill);
+  r.fault = simulate_panel(r.history.data(), in, o);
+  return r;
+}
+
+inline RunResult run(Model &m, const SimulationOptions &o, double fill) {
+  return run(m, m.inputs(), o, fill);
+}
+
+inline RunResult run(Model &m, int threads = 1, double fill = 0.0,
+                     std::int64_t block_slots = 0, bool through = false) {
   SimulationOptions o;
   o.threads = threads;
   o.block_slots = block_slots;
   o.through_periods = through;
-  r.fault = simulate_panel(r.history.data(), m.inputs(), o);
-  return r;
+  return run(m, o, fill);
 }
 
 } // namespace drovak::test

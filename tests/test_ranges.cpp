@@ -18,6 +18,7 @@ namespace {
 using namespace drovak;
 using drovak::test::Model;
 using drovak::test::RandomModelOptions;
+using drovak::test::RunResult;
 
 // Rows [lo, hi) of a column-major array with N rows.
 std::vector<double> rows(const std::vector<double> &a, std::int64_t N,
@@ -47,20 +48,13 @@ struct Range {
   }
 };
 
-struct Outcome {
-  std::vector<double> history;
-  Fault fault;
-};
-
 // The whole panel at once, then range by range; compares the two.
 void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
            int threads, const std::string &what) {
   SimulationOptions o;
   o.threads = threads;
   o.draws = key;
-  Outcome whole;
-  whole.history.assign(m.init_history.size(), -3.0);
-  whole.fault = simulate_panel(whole.history.data(), m.inputs(), o);
+  const RunResult whole = drovak::test::run(m, o, -3.0);
 
   std::vector<Range> ranges;
   for (std::size_t r = 0; r + 1 < cuts.size(); ++r)
@@ -94,9 +88,8 @@ void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
     SlotRange at{g.lo, first[r].data()};
     SimulationOptions c = o;
     c.range = &at;
-    const std::int32_t n = g.part.N;
-    std::vector<double> h(static_cast<std::size_t>(n) * 10 * (T + 1), -5.0);
-    const Fault f = simulate_panel(h.data(), g.part.inputs(), c);
+    const RunResult got = drovak::test::run(g.part, c, -5.0);
+    const Fault &f = got.fault;
     if (f && (!earliest || f.period < earliest.period ||
               (f.period == earliest.period && f.slot < earliest.slot)))
       earliest = f;
@@ -105,12 +98,12 @@ void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
     ASSERT_FALSE(f) << what << ": range " << r << ": " << f.message();
     const std::vector<double> want = rows(whole.history, m.N, g.lo, g.hi);
     for (std::size_t k = 0; k < want.size(); ++k)
-      ASSERT_EQ(std::memcmp(&h[k], &want[k], 8), 0)
+      ASSERT_EQ(std::memcmp(&got.history[k], &want[k], 8), 0)
           << what << ": range " << r << " [" << g.lo << ", " << g.hi
-          << "): slot " << g.lo + static_cast<std::int64_t>(k) % n + 1
-          << ", field " << k / static_cast<std::size_t>(n) % 10 + 1
-          << ", slice " << k / (static_cast<std::size_t>(n) * 10) + 1 << ": "
-          << h[k] << " vs " << want[k];
+          << "): slot " << g.lo + static_cast<std::int64_t>(k) % g.part.N + 1
+          << ", field " << k / static_cast<std::size_t>(g.part.N) % 10 + 1
+          << ", slice " << k / (static_cast<std::size_t>(g.part.N) * 10) + 1
+          << ": " << got.history[k] << " vs " << want[k];
   }
   EXPECT_EQ(earliest.kind, whole.fault.kind) << what;
   EXPECT_EQ(earliest.period, whole.fault.period) << what;

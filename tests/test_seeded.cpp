@@ -17,6 +17,7 @@ namespace {
 using namespace drovak;
 using drovak::test::Model;
 using drovak::test::RandomModelOptions;
+using drovak::test::RunResult;
 
 // The model's eight draw arrays replaced by the key's.
 void materialise(Model &m, DrawKey key) {
@@ -26,14 +27,9 @@ void materialise(Model &m, DrawKey key) {
   make_draws(key, 0, m.N, 1, m.T, out);
 }
 
-struct Outcome {
-  std::vector<double> history;
-  Fault fault;
-};
-
-Outcome run(Model &m, const DrawKey *key, int threads, std::int64_t block) {
-  Outcome r;
-  r.history.assign(m.init_history.size(), -7.0);
+// The model with its draw arrays (key null), or seeded with the key.
+RunResult simulate(Model &m, const DrawKey *key, int threads,
+                   std::int64_t block) {
   PanelInputs in = m.inputs();
   if (key != nullptr) // the engine must not read the draw arrays
     in.u_exit = in.u_chance = in.u_candidate = in.u_drop = in.u_site =
@@ -42,8 +38,7 @@ Outcome run(Model &m, const DrawKey *key, int threads, std::int64_t block) {
   o.threads = threads;
   o.block_slots = block;
   o.draws = key;
-  r.fault = simulate_panel(r.history.data(), in, o);
-  return r;
+  return drovak::test::run(m, in, o, -7.0);
 }
 
 bool same(const Fault &a, const Fault &b) {
@@ -65,11 +60,11 @@ TEST(SeededCall, EqualsTheCallGivenTheSameDrawsAsArrays) {
     Model m = drovak::test::random_model(seed, o);
     const DrawKey key{seed * 1000003, seed % 5};
     materialise(m, key);
-    const Outcome given = run(m, nullptr, 1, 0);
+    const RunResult given = simulate(m, nullptr, 1, 0);
     (given.fault ? faulted : clean) += 1;
     for (int threads : {1, 2, 3, 8, 64})
       for (std::int64_t block : {std::int64_t{0}, std::int64_t{64}}) {
-        const Outcome seeded = run(m, &key, threads, block);
+        const RunResult seeded = simulate(m, &key, threads, block);
         ASSERT_TRUE(same(seeded.fault, given.fault))
             << "seed " << seed << ", " << threads
             << " threads: " << seeded.fault.message() << " vs "
