@@ -250,4 +250,11 @@ inline RunResult run(Model &m, int threads = 1, double fill = 0.0,
   return run(m, o, fill);
 }
 
+// Whether two runs report the same fault: its kind, period, slot and
+// message.
+inline bool same_report(const Fault &a, const Fault &b) {
+  return a.kind == b.kind && a.period == b.period && a.slot == b.slot &&
+         a.message() == b.message();
+}
+
 } // namespace drovak::test

@@ -19,6 +19,7 @@ using namespace drovak;
 using drovak::test::Model;
 using drovak::test::RandomModelOptions;
 using drovak::test::RunResult;
+using drovak::test::same_report;
 
 // Rows [lo, hi) of a column-major array with N rows.
 std::vector<double> rows(const std::vector<double> &a, std::int64_t N,
@@ -105,10 +106,9 @@ void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
           << ", slice " << k / (static_cast<std::size_t>(g.part.N) * 10) + 1
           << ": " << got.history[k] << " vs " << want[k];
   }
-  EXPECT_EQ(earliest.kind, whole.fault.kind) << what;
-  EXPECT_EQ(earliest.period, whole.fault.period) << what;
-  EXPECT_EQ(earliest.slot, whole.fault.slot) << what;
-  EXPECT_EQ(earliest.message(), whole.fault.message()) << what;
+  EXPECT_TRUE(same_report(earliest, whole.fault))
+      << what << ": ranges: " << earliest.message()
+      << "; whole panel: " << whole.fault.message();
 }
 
 TEST(SlotRanges, NumberedFromTheCountsTheyAreTheWholePanelsRows) {

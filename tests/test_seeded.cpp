@@ -18,6 +18,7 @@ using namespace drovak;
 using drovak::test::Model;
 using drovak::test::RandomModelOptions;
 using drovak::test::RunResult;
+using drovak::test::same_report;
 
 // The model's eight draw arrays replaced by the key's.
 void materialise(Model &m, DrawKey key) {
@@ -41,11 +42,6 @@ RunResult simulate(Model &m, const DrawKey *key, int threads,
   return drovak::test::run(m, in, o, -7.0);
 }
 
-bool same(const Fault &a, const Fault &b) {
-  return a.kind == b.kind && a.period == b.period && a.slot == b.slot &&
-         a.message() == b.message();
-}
-
 TEST(SeededCall, EqualsTheCallGivenTheSameDrawsAsArrays) {
   int faulted = 0, clean = 0;
   for (std::uint64_t seed = 1; seed <= 60; ++seed) {
@@ -65,7 +61,7 @@ TEST(SeededCall, EqualsTheCallGivenTheSameDrawsAsArrays) {
     for (int threads : {1, 2, 3, 8, 64})
       for (std::int64_t block : {std::int64_t{0}, std::int64_t{64}}) {
         const RunResult seeded = simulate(m, &key, threads, block);
-        ASSERT_TRUE(same(seeded.fault, given.fault))
+        ASSERT_TRUE(same_report(seeded.fault, given.fault))
             << "seed " << seed << ", " << threads
             << " threads: " << seeded.fault.message() << " vs "
             << given.fault.message();
