@@ -2,10 +2,12 @@
 // (N, T, L, S, G), with setters that take 1-based index tuples.
 #pragma once
 
+#include "drovak/draws.hpp"
 #include "drovak/panel.hpp"
 
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <vector>
 
 namespace drovak::test {
@@ -39,9 +41,8 @@ struct Model {
       : N(n), T(t), L(l), S(s), G(g) {
     const std::size_t n_ = n, t_ = t, l_ = l, s_ = s, g_ = g;
     init_history.assign(n_ * 10 * (t_ + 1), 0.0);
-    for (auto *u : {&u_exit, &u_chance, &u_candidate, &u_drop, &u_site,
-                    &u_level, &u_regroup, &u_group})
-      u->assign(n_ * t_, 0.5);
+    for (Arg a : kDrawArgs)
+      draws(a).assign(n_ * t_, 0.5);
     site_weights.assign(s_, 1.0 / s);
     group_weights.assign(g_, 1.0 / g);
     site_cdf.assign(s_ * s_, 0.0);
@@ -75,6 +76,30 @@ struct Model {
       stride *= *d++;
     }
     return v[static_cast<std::size_t>(pos)];
+  }
+
+  // The array of a draw argument: draws(kDrawArgs[k]) holds draw k.
+  std::vector<double> &draws(Arg a) {
+    switch (a) {
+    case Arg::u_exit:
+      return u_exit;
+    case Arg::u_chance:
+      return u_chance;
+    case Arg::u_candidate:
+      return u_candidate;
+    case Arg::u_drop:
+      return u_drop;
+    case Arg::u_site:
+      return u_site;
+    case Arg::u_level:
+      return u_level;
+    case Arg::u_regroup:
+      return u_regroup;
+    case Arg::u_group:
+      return u_group;
+    default:
+      throw std::invalid_argument("not a draw argument");
+    }
   }
 
   // Table entries by the argument's own index tuple.
@@ -200,19 +225,36 @@ struct RunResult {
   }
 };
 
-// Runs the model; the history starts filled with `fill` (the simulation
-// writes every element, so the start value must not show).
-inline RunResult run(Model &m, int threads = 1, double fill = 0.0,
-                     std::int64_t block_slots = 0, bool through = false) {
+// Runs the call `in` (the model's inputs, or views made from them) with the
+// options; the history, sized for the model, starts filled with `fill` (the
+// simulation writes every element, so the start value must not show).
+inline RunResult run(const Model &m, const PanelInputs &in,
+                     const SimulationOptions &o, double fill) {
   RunResult r;
   r.N = m.N;
   r.history.assign(m.init_history.size(), fill);
+  r.fault = simulate_panel(r.history.data(), in, o);
+  return r;
+}
+
+inline RunResult run(Model &m, const SimulationOptions &o, double fill) {
+  return run(m, m.inputs(), o, fill);
+}
+
+inline RunResult run(Model &m, int threads = 1, double fill = 0.0,
+                     std::int64_t block_slots = 0, bool through = false) {
   SimulationOptions o;
   o.threads = threads;
   o.block_slots = block_slots;
   o.through_periods = through;
-  r.fault = simulate_panel(r.history.data(), m.inputs(), o);
-  return r;
+  return run(m, o, fill);
+}
+
+// Whether two runs report the same fault: its kind, period, slot and
+// message.
+inline bool same_report(const Fault &a, const Fault &b) {
+  return a.kind == b.kind && a.period == b.period && a.slot == b.slot &&
+         a.message() == b.message();
 }
 
 } // namespace drovak::test

@@ -187,13 +187,10 @@ TEST(Sizes, NoPeriodsCopiesTheFirstSlice) {
     m.init(2, Field::track_value) = -0.0;
     m.init(2, Field::state) = kNaN;
     const std::vector<double> in = m.init_history;
-    RunResult r;
-    r.N = 2;
-    r.history.assign(in.size(), 7.0);
     PanelInputs v = m.inputs();
     const std::int32_t t = periods;
     v.n_periods = &t;
-    r.fault = simulate_panel(r.history.data(), v);
+    const RunResult r = run(m, v, {}, 7.0);
     ASSERT_FALSE(r.fault);
     EXPECT_EQ(std::memcmp(r.history.data(), in.data(), in.size() * 8), 0);
   }

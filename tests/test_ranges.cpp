@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,8 @@ namespace {
 using namespace drovak;
 using drovak::test::Model;
 using drovak::test::RandomModelOptions;
+using drovak::test::RunResult;
+using drovak::test::same_report;
 
 // Rows [lo, hi) of a column-major array with N rows.
 std::vector<double> rows(const std::vector<double> &a, std::int64_t N,
@@ -33,40 +34,19 @@ std::vector<double> rows(const std::vector<double> &a, std::int64_t N,
   return out;
 }
 
-// One range of the model's slots: its own rows of init_history and of the
-// draws, the model's tables.
+// One range of the model's slots: a model of its own rows of init_history
+// and of the draws, with the whole model's tables.
 struct Range {
-  Range(const Range &) = delete;
   std::int64_t lo, hi;
-  std::int32_t n;
-  std::vector<double> init, draws[kDrawCount];
-  PanelInputs in;
+  Model part;
 
-  Range(Model &m, std::int64_t lo_, std::int64_t hi_) : lo(lo_), hi(hi_) {
-    n = static_cast<std::int32_t>(hi - lo);
-    init = rows(m.init_history, m.N, lo, hi);
-    const std::vector<double> *u[kDrawCount] = {
-        &m.u_exit, &m.u_chance, &m.u_candidate, &m.u_drop,
-        &m.u_site, &m.u_level,  &m.u_regroup,   &m.u_group};
-    for (int k = 0; k < kDrawCount; ++k)
-      draws[k] = rows(*u[k], m.N, lo, hi);
-    in = m.inputs();
-    in.init_history = init.data();
-    in.n_agents = &n;
-    in.u_exit = draws[0].data();
-    in.u_chance = draws[1].data();
-    in.u_candidate = draws[2].data();
-    in.u_drop = draws[3].data();
-    in.u_site = draws[4].data();
-    in.u_level = draws[5].data();
-    in.u_regroup = draws[6].data();
-    in.u_group = draws[7].data();
+  Range(Model &m, std::int64_t lo_, std::int64_t hi_)
+      : lo(lo_), hi(hi_), part(m) {
+    part.N = static_cast<std::int32_t>(hi - lo);
+    part.init_history = rows(m.init_history, m.N, lo, hi);
+    for (Arg a : kDrawArgs)
+      part.draws(a) = rows(m.draws(a), m.N, lo, hi);
   }
-};
-
-struct Outcome {
-  std::vector<double> history;
-  Fault fault;
 };
 
 // The whole panel at once, then range by range; compares the two.
@@ -75,11 +55,9 @@ void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
   SimulationOptions o;
   o.threads = threads;
   o.draws = key;
-  Outcome whole;
-  whole.history.assign(m.init_history.size(), -3.0);
-  whole.fault = simulate_panel(whole.history.data(), m.inputs(), o);
+  const RunResult whole = drovak::test::run(m, o, -3.0);
 
-  std::deque<Range> ranges; // never moved: each one's views point into it
+  std::vector<Range> ranges;
   for (std::size_t r = 0; r + 1 < cuts.size(); ++r)
     ranges.emplace_back(m, cuts[r], cuts[r + 1]);
   // First pass: each range's entrants per period.
@@ -90,7 +68,7 @@ void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
     SlotRange at{ranges[r].lo, nullptr};
     SimulationOptions c = o;
     c.range = &at;
-    ASSERT_FALSE(count_entrants(ranges[r].in, counts[r].data(), c));
+    ASSERT_FALSE(count_entrants(ranges[r].part.inputs(), counts[r].data(), c));
   }
   // The identifier before each range's entrants in each period.
   std::vector<std::vector<std::int64_t>> first(ranges.size(),
@@ -111,8 +89,8 @@ void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
     SlotRange at{g.lo, first[r].data()};
     SimulationOptions c = o;
     c.range = &at;
-    std::vector<double> h(static_cast<std::size_t>(g.n) * 10 * (T + 1), -5.0);
-    const Fault f = simulate_panel(h.data(), g.in, c);
+    const RunResult got = drovak::test::run(g.part, c, -5.0);
+    const Fault &f = got.fault;
     if (f && (!earliest || f.period < earliest.period ||
               (f.period == earliest.period && f.slot < earliest.slot)))
       earliest = f;
@@ -121,17 +99,16 @@ void check(Model &m, const std::vector<std::int64_t> &cuts, const DrawKey *key,
     ASSERT_FALSE(f) << what << ": range " << r << ": " << f.message();
     const std::vector<double> want = rows(whole.history, m.N, g.lo, g.hi);
     for (std::size_t k = 0; k < want.size(); ++k)
-      ASSERT_EQ(std::memcmp(&h[k], &want[k], 8), 0)
+      ASSERT_EQ(std::memcmp(&got.history[k], &want[k], 8), 0)
           << what << ": range " << r << " [" << g.lo << ", " << g.hi
-          << "): slot " << g.lo + static_cast<std::int64_t>(k) % g.n + 1
-          << ", field " << k / static_cast<std::size_t>(g.n) % 10 + 1
-          << ", slice " << k / (static_cast<std::size_t>(g.n) * 10) + 1 << ": "
-          << h[k] << " vs " << want[k];
+          << "): slot " << g.lo + static_cast<std::int64_t>(k) % g.part.N + 1
+          << ", field " << k / static_cast<std::size_t>(g.part.N) % 10 + 1
+          << ", slice " << k / (static_cast<std::size_t>(g.part.N) * 10) + 1
+          << ": " << got.history[k] << " vs " << want[k];
   }
-  EXPECT_EQ(earliest.kind, whole.fault.kind) << what;
-  EXPECT_EQ(earliest.period, whole.fault.period) << what;
-  EXPECT_EQ(earliest.slot, whole.fault.slot) << what;
-  EXPECT_EQ(earliest.message(), whole.fault.message()) << what;
+  EXPECT_TRUE(same_report(earliest, whole.fault))
+      << what << ": ranges: " << earliest.message()
+      << "; whole panel: " << whole.fault.message();
 }
 
 TEST(SlotRanges, NumberedFromTheCountsTheyAreTheWholePanelsRows) {

@@ -17,27 +17,20 @@ namespace {
 using namespace drovak;
 using drovak::test::Model;
 using drovak::test::RandomModelOptions;
+using drovak::test::RunResult;
+using drovak::test::same_report;
 
 // The model's eight draw arrays replaced by the key's.
 void materialise(Model &m, DrawKey key) {
-  // In draw order (kDrawArgs).
-  std::vector<double> *arrays[kDrawCount] = {
-      &m.u_exit, &m.u_chance, &m.u_candidate, &m.u_drop,
-      &m.u_site, &m.u_level,  &m.u_regroup,   &m.u_group};
   double *out[kDrawCount];
   for (int k = 0; k < kDrawCount; ++k)
-    out[k] = arrays[k]->data();
+    out[k] = m.draws(kDrawArgs[k]).data();
   make_draws(key, 0, m.N, 1, m.T, out);
 }
 
-struct Outcome {
-  std::vector<double> history;
-  Fault fault;
-};
-
-Outcome run(Model &m, const DrawKey *key, int threads, std::int64_t block) {
-  Outcome r;
-  r.history.assign(m.init_history.size(), -7.0);
+// The model with its draw arrays (key null), or seeded with the key.
+RunResult simulate(Model &m, const DrawKey *key, int threads,
+                   std::int64_t block) {
   PanelInputs in = m.inputs();
   if (key != nullptr) // the engine must not read the draw arrays
     in.u_exit = in.u_chance = in.u_candidate = in.u_drop = in.u_site =
@@ -46,13 +39,7 @@ Outcome run(Model &m, const DrawKey *key, int threads, std::int64_t block) {
   o.threads = threads;
   o.block_slots = block;
   o.draws = key;
-  r.fault = simulate_panel(r.history.data(), in, o);
-  return r;
-}
-
-bool same(const Fault &a, const Fault &b) {
-  return a.kind == b.kind && a.period == b.period && a.slot == b.slot &&
-         a.message() == b.message();
+  return drovak::test::run(m, in, o, -7.0);
 }
 
 TEST(SeededCall, EqualsTheCallGivenTheSameDrawsAsArrays) {
@@ -69,12 +56,12 @@ TEST(SeededCall, EqualsTheCallGivenTheSameDrawsAsArrays) {
     Model m = drovak::test::random_model(seed, o);
     const DrawKey key{seed * 1000003, seed % 5};
     materialise(m, key);
-    const Outcome given = run(m, nullptr, 1, 0);
+    const RunResult given = simulate(m, nullptr, 1, 0);
     (given.fault ? faulted : clean) += 1;
     for (int threads : {1, 2, 3, 8, 64})
       for (std::int64_t block : {std::int64_t{0}, std::int64_t{64}}) {
-        const Outcome seeded = run(m, &key, threads, block);
-        ASSERT_TRUE(same(seeded.fault, given.fault))
+        const RunResult seeded = simulate(m, &key, threads, block);
+        ASSERT_TRUE(same_report(seeded.fault, given.fault))
             << "seed " << seed << ", " << threads
             << " threads: " << seeded.fault.message() << " vs "
             << given.fault.message();

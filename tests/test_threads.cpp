@@ -112,16 +112,12 @@ struct Poll {
 
 RunResult run_polled(Model &m, int threads, Poll &poll,
                      const std::atomic<bool> *cancel = nullptr) {
-  RunResult r;
-  r.N = m.N;
-  r.history.assign(m.init_history.size(), 0.0);
   SimulationOptions o;
   o.threads = threads;
   o.cancel = cancel;
   o.poll = &Poll::ask;
   o.poll_context = &poll;
-  r.fault = simulate_panel(r.history.data(), m.inputs(), o);
-  return r;
+  return drovak::test::run(m, o, 0.0);
 }
 
 TEST(Cancel, APollThatNeverStopsChangesNothing) {
