@@ -33,6 +33,37 @@ enum class Extent : std::uint8_t {
   Two, // two entries (p_drop, the regimes of the value tables)
 };
 
+// How an extent is written outside the engine. `name` is the enumerator's
+// own name, the one the Python argument table gives ("Ten"); `text` is what
+// the MATLAB/Octave files and the README tables write in a shape, where the
+// two fixed extents appear as their sizes ("10").
+struct ExtentNames {
+  std::string_view name;
+  std::string_view text;
+};
+
+constexpr ExtentNames extent_names(Extent e) {
+  switch (e) {
+  case Extent::N:
+    return {"N", "N"};
+  case Extent::T:
+    return {"T", "T"};
+  case Extent::T1:
+    return {"T1", "T1"};
+  case Extent::L:
+    return {"L", "L"};
+  case Extent::S:
+    return {"S", "S"};
+  case Extent::G:
+    return {"G", "G"};
+  case Extent::Ten:
+    return {"Ten", "10"};
+  case Extent::Two:
+    return {"Two", "2"};
+  }
+  return {"?", "?"};
+}
+
 // Shape of an argument: rank 0 is a scalar (its first element is read); a
 // rank-1 shape is a vector of at least that many elements; for higher ranks
 // every dimension but the last equals its size and the last is at least it.

@@ -377,28 +377,6 @@ py::list draws(std::uint64_t seed, std::uint64_t stream, std::int64_t slot_lo,
   return out;
 }
 
-const char *extent_name(Extent e) {
-  switch (e) {
-  case Extent::N:
-    return "N";
-  case Extent::T:
-    return "T";
-  case Extent::T1:
-    return "T1";
-  case Extent::L:
-    return "L";
-  case Extent::S:
-    return "S";
-  case Extent::G:
-    return "G";
-  case Extent::Ten:
-    return "Ten";
-  case Extent::Two:
-    return "Two";
-  }
-  return "?";
-}
-
 // The argument table as tuples (number, name, element type, extents,
 // index order, meaning).
 py::list arguments() {
@@ -406,7 +384,8 @@ py::list arguments() {
   for (const ArgumentInfo &a : kArguments) {
     py::list extents;
     for (int j = 0; j < a.shape.rank; ++j)
-      extents.append(extent_name(a.shape.dims[static_cast<std::size_t>(j)]));
+      extents.append(
+          extent_names(a.shape.dims[static_cast<std::size_t>(j)]).name);
     out.append(py::make_tuple(
         a.number, std::string(a.name),
         a.type == ElementType::Double ? "float64" : "int32", py::tuple(extents),

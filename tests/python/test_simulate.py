@@ -29,6 +29,7 @@ def test_argument_table_fields_and_states():
     assert (a.number, a.name, a.dtype) == (41, "accept3_t1", "int32")
     assert a.shape == ("L", "L", "S", "G", "S", "T")
     assert drovak.ARGUMENTS[0].shape == ("N", "Ten", "T1")
+    assert drovak.ARGUMENTS[22].shape == ("L", "L", "S", "Two")
     assert drovak.ARGUMENTS[1].shape == ()
     assert [f.name for f in drovak.Field][:3] == ["agent_id", "state", "level_a"]
     assert drovak.Field.agent_id == 0 and drovak.Field.track_tried == 9

@@ -39,28 +39,6 @@ std::string m_string(std::string_view s) {
   return out + "'";
 }
 
-const char *extent_name(Extent e) {
-  switch (e) {
-  case Extent::N:
-    return "N";
-  case Extent::T:
-    return "T";
-  case Extent::T1:
-    return "T1";
-  case Extent::L:
-    return "L";
-  case Extent::S:
-    return "S";
-  case Extent::G:
-    return "G";
-  case Extent::Ten:
-    return "10";
-  case Extent::Two:
-    return "2";
-  }
-  return "?";
-}
-
 const char *class_name(ElementType t) {
   return t == ElementType::Int32 ? "int32" : "double";
 }
@@ -73,7 +51,7 @@ std::string shape_text(const Shape &s) {
   for (int d = 0; d < s.rank; ++d) {
     if (d > 0)
       out += " x ";
-    out += extent_name(s.dims[static_cast<std::size_t>(d)]);
+    out += extent_names(s.dims[static_cast<std::size_t>(d)]).text;
   }
   return out;
 }
@@ -170,7 +148,8 @@ std::string arguments_m() {
       << ", {";
     for (int d = 0; d < a.shape.rank; ++d)
       o << (d > 0 ? ", " : "")
-        << m_string(extent_name(a.shape.dims[static_cast<std::size_t>(d)]));
+        << m_string(
+               extent_names(a.shape.dims[static_cast<std::size_t>(d)]).text);
     o << "}, " << m_string(a.index_order) << ", " << m_string(a.meaning)
       << "\n";
   }
