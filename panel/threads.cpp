@@ -50,9 +50,10 @@ int resolve_threads(int requested, std::int64_t n_agents,
     return std::min(requested, kMaxThreads);
   if (const int n = threads_from_environment(); n > 0)
     return n;
-  // One worker per kMinSlotsPerWorker slots, the least a block of a small
-  // panel has in run_blocks (simulate_panel.cpp), so that each worker
-  // takes at least one block; none when the whole call is below kMinWork
+  // One worker per block of kMinSlotsPerWorker slots, the least a block of
+  // a small panel has in run_blocks (simulate_panel.cpp), the last and
+  // shorter block included, so that no worker runs two blocks while
+  // another waits; none when the whole call is below kMinWork
   // slot-periods, where waking the crew costs about what a second thread
   // would save; a call with no periods only copies slice 1.
   //
@@ -65,7 +66,9 @@ int resolve_threads(int requested, std::int64_t n_agents,
   // N = 10,000, T = 40: 3.2x) and within the machine's noise of the best
   // count. The former rule, one worker per 4,096 slots and none below 2^18
   // slot-periods, ran 1,000 x 20 on one thread and 10,000 x 40 on 2, at
-  // half the speed of all of them.
+  // half the speed of all of them. Leaving out the shorter last block gave
+  // 1,000 x 20 three workers for its four blocks: 0.46-0.49 ms a call,
+  // against 0.28-0.30 ms with four.
   constexpr std::int64_t kMinSlotsPerWorker = 256;
   constexpr std::int64_t kMinWork = std::int64_t{1} << 14;
   // n_agents and n_periods are the callers' int32 counts: the product of
@@ -74,7 +77,8 @@ int resolve_threads(int requested, std::int64_t n_agents,
   const std::int64_t T = std::clamp<std::int64_t>(n_periods, 0, INT32_MAX);
   if (T < 1 || N < 2 * kMinSlotsPerWorker || N * T < kMinWork)
     return 1; // no periods, one block at most, or too little work
-  const std::int64_t by_size = N / kMinSlotsPerWorker; // >= 2
+  const std::int64_t by_size = // >= 2
+      (N + kMinSlotsPerWorker - 1) / kMinSlotsPerWorker;
   return static_cast<int>(
       std::min<std::int64_t>(available_processors(), by_size));
 }

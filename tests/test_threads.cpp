@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -58,13 +59,15 @@ TEST(Threads, SmallPanelsRunOnOneThread) {
   EXPECT_EQ(resolve_threads(0, 511, 1000), 1);
   EXPECT_EQ(resolve_threads(0, 1'000'000, 0), 1);
   EXPECT_EQ(resolve_threads(0, 1000, 16), 1);
-  EXPECT_LE(resolve_threads(0, 1000, 20), 3);
-  // One thread per 256 slots at most (the least a block has), and never
-  // more than the processors this process may use.
+  // One thread per block of 256 slots (the least a block has), the last,
+  // shorter block counted too, and never more than the processors this
+  // process may use.
   const int big = resolve_threads(0, 1'000'000, 26);
   EXPECT_GE(big, 1);
   EXPECT_LE(big, 1'000'000 / 256);
-  EXPECT_LE(resolve_threads(0, 1024, 40), 4);
+  EXPECT_EQ(resolve_threads(0, 1000, 20), std::min(4, big));
+  EXPECT_EQ(resolve_threads(0, 1024, 40), std::min(4, big));
+  EXPECT_EQ(resolve_threads(0, 1025, 40), std::min(5, big));
   EXPECT_LE(resolve_threads(0, 10'000, 40),
             static_cast<int>(std::thread::hardware_concurrency()));
   // The largest counts a caller can pass: no overflow.
