@@ -66,28 +66,6 @@ std::string show_dims(std::span<const std::int64_t> dims) {
   return s;
 }
 
-const char *extent_name(Extent e) {
-  switch (e) {
-  case Extent::N:
-    return "n_agents";
-  case Extent::T:
-    return "n_periods";
-  case Extent::T1:
-    return "(n_periods+1)";
-  case Extent::L:
-    return "n_levels";
-  case Extent::S:
-    return "n_sites";
-  case Extent::G:
-    return "n_groups";
-  case Extent::Ten:
-    return "10";
-  case Extent::Two:
-    return "2";
-  }
-  return "?";
-}
-
 // The caller's position of an argument in a layout (0: not an input).
 int position(const ArgumentInfo &a, const CallLayout &l) {
   return l.position[static_cast<std::size_t>(a.number - 1)];
@@ -154,7 +132,7 @@ std::string show_needed(const ArgumentInfo &a, const Needed &n) {
       names += " x ";
       values += " x ";
     }
-    names += extent_name(a.shape.dims[j]);
+    names += extent_names(a.shape.dims[j]).size;
     values += std::to_string(n.dims[j]);
   }
   return names + " = " + values;
@@ -213,7 +191,7 @@ CallError check_shape(const ArgumentInfo &a, const InputDesc &d,
     const bool named = e != Extent::Ten && e != Extent::Two;
     return refuse(error_id::shape,
                   argument(a, l) + " must have at least " +
-                      (named ? std::string(extent_name(e)) + " = " : "") +
+                      (named ? std::string(extent_names(e).size) + " = " : "") +
                       std::to_string(n.dims[0]) + " elements, got " +
                       std::to_string(*count) + " (" + show_dims(d.dims) + ")");
   }

@@ -36,32 +36,34 @@ enum class Extent : std::uint8_t {
 // How an extent is written outside the engine. `name` is the enumerator's
 // own name, the one the Python argument table gives ("Ten"); `text` is what
 // the MATLAB/Octave files and the README tables write in a shape, where the
-// two fixed extents appear as their sizes ("10").
+// two fixed extents appear as their sizes ("10"); `size` is what the error
+// messages write: the size argument it comes from ("n_sites"), or the size.
 struct ExtentNames {
   std::string_view name;
   std::string_view text;
+  std::string_view size;
 };
 
 constexpr ExtentNames extent_names(Extent e) {
   switch (e) {
   case Extent::N:
-    return {"N", "N"};
+    return {"N", "N", "n_agents"};
   case Extent::T:
-    return {"T", "T"};
+    return {"T", "T", "n_periods"};
   case Extent::T1:
-    return {"T1", "T1"};
+    return {"T1", "T1", "(n_periods+1)"};
   case Extent::L:
-    return {"L", "L"};
+    return {"L", "L", "n_levels"};
   case Extent::S:
-    return {"S", "S"};
+    return {"S", "S", "n_sites"};
   case Extent::G:
-    return {"G", "G"};
+    return {"G", "G", "n_groups"};
   case Extent::Ten:
-    return {"Ten", "10"};
+    return {"Ten", "10", "10"};
   case Extent::Two:
-    return {"Two", "2"};
+    return {"Two", "2", "2"};
   }
-  return {"?", "?"};
+  return {"?", "?", "?"};
 }
 
 // Shape of an argument: rank 0 is a scalar (its first element is read); a
