@@ -10,6 +10,7 @@
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
 
+#include "gateway/history_cache.hpp"
 #include "gateway/oct_array.hpp"
 
 #include <octave/oct.h>
@@ -123,6 +124,13 @@ dim_vector history_dims(const CallPlan &p) {
   return dv;
 }
 
+// The histories this module returned, for its later calls to write into
+// once the caller has let them go; released when the module is unloaded.
+HistoryCache &kept_histories() {
+  static HistoryCache cache;
+  return cache;
+}
+
 // The history as an Octave array, and Octave's interrupt flag: Ctrl-C in
 // Octave's signal handler sets octave_signal_caught, which the calling
 // thread reads while the workers run.
@@ -130,8 +138,8 @@ struct OctaveHost final : Host {
   NDArray history;
 
   double *create_history(const CallPlan &plan) override {
-    history = uninitialised_array(history_dims(plan));
-    return history.fortran_vec();
+    history = kept_histories().take(history_dims(plan));
+    return history.fortran_vec(); // unshared: no copy
   }
   bool interrupted() override { return octave_signal_caught != 0; }
 };
@@ -162,8 +170,10 @@ octave_value entry(const octave_value_list &args, int nargout,
       failure = out_of_memory_error();
       failure.entry = name;
     }
-    if (!failure)
+    if (!failure) {
       history = host.history;
+      kept_histories().keep(history);
+    }
   }
   if (failure && std::string_view(failure.id) == error_id::interrupted)
     octave_quit(); // Octave's own interrupt, back to the prompt
