@@ -388,9 +388,9 @@ void check_targets(const std::vector<Row> &rows, int cpus) {
     }
     const double r = k->rate / l->rate;
     std::snprintf(line, sizeof line,
-                  "1 thread, %s: kernel %.2fx the literal baseline (>= 1.2x)",
+                  "1 thread, %s: kernel %.2fx the literal baseline (>= 2.0x)",
                   m, r);
-    v.say(r >= 1.2, line);
+    v.say(r >= 2.0, line);
   }
   std::vector<int> counts;
   for (const Row &r : rows)
@@ -429,12 +429,15 @@ void check_targets(const std::vector<Row> &rows, int cpus) {
   } else if (!k || !t) {
     v.none("bandwidth, large, all threads: not measured");
   } else {
+    // The kernel still moves 192 bytes per slot-period on the large model
+    // (period by period: the carried fields are read back from the
+    // history), so the target is the triad's share at that count.
     const double f = k->gbps / t->gbps;
     std::snprintf(line, sizeof line,
                   "bandwidth, large, %d threads: %.0f%% of the triad's %.1f "
-                  "GB/s (>= 50%%)",
+                  "GB/s (>= 75%%)",
                   all, 100 * f, t->gbps);
-    v.say(f >= 0.5, line);
+    v.say(f >= 0.75, line);
   }
   std::printf("  %d met, %d missed, %d not applicable\n", v.pass, v.miss,
               v.absent);
