@@ -96,6 +96,9 @@ def _first_bad(bad: np.ndarray) -> int:
     return int(np.flatnonzero(np.ravel(bad, order="F"))[0])
 
 
+_ENGINE_DTYPE = {"float64": np.dtype(np.float64), "int32": np.dtype(np.int32)}
+
+
 def _convert(x: Any, arg: Argument, where: str) -> Any:
     """x in the element class and layout the engine reads.
 
@@ -107,6 +110,11 @@ def _convert(x: Any, arg: Argument, where: str) -> Any:
     as it is, for the engine's checks to refuse it (drovak:class,
     drovak:complex, drovak:sparse).
     """
+    # The common case first, with no conversion or text made: an array of
+    # the engine's own class and layout, as np.require below would return it.
+    if (type(x) is np.ndarray and x.dtype == _ENGINE_DTYPE[arg.dtype]
+            and x.flags.f_contiguous and x.flags.aligned):
+        return x
     if hasattr(x, "nnz") and not isinstance(x, np.ndarray):
         return x  # a sparse matrix: refused by the gateway as drovak:sparse
     try:

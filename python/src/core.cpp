@@ -114,8 +114,16 @@ struct Inputs {
       if (a.dtype().itemsize() == 2 * static_cast<py::ssize_t>(sizeof(double)))
         d.cls = InputClass::Double;
     }
-    class_names[k] = py::str(a.dtype());
-    d.class_name = class_names[k];
+    // The class's name for messages: NumPy's own, made only for the classes
+    // the engine does not read (no text work on a call's usual path).
+    if (is_double)
+      d.class_name = "float64";
+    else if (is_int32)
+      d.class_name = "int32";
+    else if (is_uint64)
+      d.class_name = "uint64";
+    else
+      d.class_name = class_names[k] = py::str(a.dtype());
     dims[k].assign(a.shape(), a.shape() + a.ndim());
     d.dims = dims[k];
     keep[k] = std::move(a);
