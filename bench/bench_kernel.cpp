@@ -185,10 +185,11 @@ void BM_literal_zero_fill(benchmark::State &state, int id) {
   set_counters(state, m);
 }
 
-void BM_kernel(benchmark::State &state, int id, int threads) {
+// Runs of the model into one warm history, with the given options.
+void run_warm(benchmark::State &state, int id,
+              const drovak::SimulationOptions &options) {
   const SyntheticModel &m = model(id);
   const drovak::PanelInputs in = m.inputs();
-  const drovak::SimulationOptions options{threads};
   double *h = warm_history(m.history_size());
   for (auto _ : state) {
     if (!check(state, drovak::simulate_panel(h, in, options)))
@@ -198,21 +199,17 @@ void BM_kernel(benchmark::State &state, int id, int threads) {
   set_counters(state, m);
 }
 
+void BM_kernel(benchmark::State &state, int id, int threads) {
+  run_warm(state, id, drovak::SimulationOptions{threads});
+}
+
 // The engine's own seeded draws instead of the model's draw arrays (which
 // it then does not read): 128 of the 192 bytes per slot-period move.
 void BM_kernel_seeded(benchmark::State &state, int id, int threads) {
-  const SyntheticModel &m = model(id);
-  const drovak::PanelInputs in = m.inputs();
   const drovak::DrawKey key{7, 0};
   drovak::SimulationOptions options{threads};
   options.draws = &key;
-  double *h = warm_history(m.history_size());
-  for (auto _ : state) {
-    if (!check(state, drovak::simulate_panel(h, in, options)))
-      break;
-    benchmark::ClobberMemory();
-  }
-  set_counters(state, m);
+  run_warm(state, id, options);
 }
 
 void BM_kernel_fresh(benchmark::State &state, int id, int threads) {

@@ -62,14 +62,7 @@ function octave_call()
     fprintf('\n%s: N = %d, T = %d, L = 8, S = 16, G = 4 (history %.2f GB)\n', ...
             models{m}, N, T, N * 10 * (T + 1) * 8 / 1e9);
     tic;
-    model = drovak_example_model('N', N, 'T', T, 'L', 8, 'S', 16, 'G', 4, ...
-                                 'seed', 1);
-    table = drovak_arguments();
-    args = cell(1, numel(table));
-    for k = 1:numel(table)
-      args{k} = model.(table(k).name);
-    end
-    clear model;
+    args = model_arguments(N, T);
     fprintf('  model built in %.1f s\n', toc);
 
     t_zeros = best_of(runs, @() zeros(N, 10, T + 1));
@@ -200,14 +193,7 @@ function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
   for s = 1:rows(sizes)
     N = sizes(s, 1);
     T = sizes(s, 2);
-    model = drovak_example_model('N', N, 'T', T, 'L', 8, 'S', 16, 'G', 4, ...
-                                 'seed', 1);
-    table = drovak_arguments();
-    args = cell(1, numel(table));
-    for k = 1:numel(table)
-      args{k} = model.(table(k).name);
-    end
-    clear model;
+    args = model_arguments(N, T);
     f = {@() drovak_literal(args{:}), @() drovak_mex(args{:}), ...
          @() drovak_mex_viamex(args{:})};
     names = {'literal', '.oct', '.mex'};
@@ -259,4 +245,16 @@ function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
   clear -f drovak_mex_viamex drovak_literal;
   confirm_recursive_rmdir(false, 'local');
   rmdir(copy_dir, 's');
+end
+
+function args = model_arguments(N, T)
+  % The example model of N agents over T periods (8 levels, 16 sites, 4
+  % groups, seed 1) as the 47 arguments of a drovak_mex call, in order.
+  model = drovak_example_model('N', N, 'T', T, 'L', 8, 'S', 16, 'G', 4, ...
+                               'seed', 1);
+  table = drovak_arguments();
+  args = cell(1, numel(table));
+  for k = 1:numel(table)
+    args{k} = model.(table(k).name);
+  end
 end

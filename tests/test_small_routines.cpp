@@ -35,6 +35,20 @@ TEST(MaxInt, SignedComparison) {
 // overflow builtin where it has one) and the division form MSVC uses, so the
 // latter is checked on every compiler. A refused product leaves out as it
 // was.
+template <class T, class Cases> void expect_products(const Cases &cases) {
+  for (const auto &c : cases) {
+    for (bool portable : {false, true}) {
+      T out = 7;
+      const bool fits =
+          portable ? drovak::detail::checked_multiply_portable(c.a, c.b, out)
+                   : drovak::checked_multiply(c.a, c.b, out);
+      EXPECT_EQ(fits, c.fits)
+          << c.a << " * " << c.b << " portable " << portable;
+      EXPECT_EQ(out, c.fits ? c.product : 7) << c.a << " * " << c.b;
+    }
+  }
+}
+
 TEST(CheckedMultiply, SignedProductsAtTheLimits) {
   constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
@@ -74,17 +88,7 @@ TEST(CheckedMultiply, SignedProductsAtTheLimits) {
       {-(root + 1), root + 1, false, 0},
       {50'000, 46'341, true, 2'317'050'000}, // above the int32 range
   };
-  for (const auto &c : cases) {
-    for (bool portable : {false, true}) {
-      std::int64_t out = 7;
-      const bool fits =
-          portable ? drovak::detail::checked_multiply_portable(c.a, c.b, out)
-                   : drovak::checked_multiply(c.a, c.b, out);
-      EXPECT_EQ(fits, c.fits)
-          << c.a << " * " << c.b << " portable " << portable;
-      EXPECT_EQ(out, c.fits ? c.product : 7) << c.a << " * " << c.b;
-    }
-  }
+  expect_products<std::int64_t>(cases);
 }
 
 TEST(CheckedMultiply, UnsignedProductsAtTheLimits) {
@@ -107,17 +111,7 @@ TEST(CheckedMultiply, UnsignedProductsAtTheLimits) {
       {hi / 10, 10, true, hi / 10 * 10},
       {hi / 10 + 1, 10, false, 0},
   };
-  for (const auto &c : cases) {
-    for (bool portable : {false, true}) {
-      std::uint64_t out = 7;
-      const bool fits =
-          portable ? drovak::detail::checked_multiply_portable(c.a, c.b, out)
-                   : drovak::checked_multiply(c.a, c.b, out);
-      EXPECT_EQ(fits, c.fits)
-          << c.a << " * " << c.b << " portable " << portable;
-      EXPECT_EQ(out, c.fits ? c.product : 7) << c.a << " * " << c.b;
-    }
-  }
+  expect_products<std::uint64_t>(cases);
 }
 
 // Records every write as one string, NUL bytes included.

@@ -3,6 +3,7 @@
 // an accepted call (history dimensions, what the simulation writes).
 #include "gateway/call.hpp"
 #include "gateway/validate.hpp"
+#include "host_dims.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,33 +21,9 @@ namespace {
 using namespace drovak;
 using namespace drovak::gateway;
 
-using Dims = std::vector<std::int64_t>;
-
-// Dimensions as MATLAB and Octave report them: at least two, trailing
-// singleton dimensions dropped.
-Dims host_dims(Dims d) {
-  while (d.size() > 2 && d.back() == 1)
-    d.pop_back();
-  while (d.size() < 2)
-    d.push_back(1);
-  return d;
-}
-
-std::optional<std::int64_t> count_of(const Dims &d) {
-  std::int64_t n = 1;
-  for (std::int64_t x : d) {
-    if (x < 0)
-      return std::nullopt;
-    if (x == 0)
-      return 0;
-  }
-  for (std::int64_t x : d) {
-    if (x > std::numeric_limits<std::int64_t>::max() / n)
-      return std::nullopt;
-    n *= x;
-  }
-  return n;
-}
+using test::count_of;
+using test::Dims;
+using test::host_dims;
 
 // The 47 inputs of a call, each an array of the class and the dimensions
 // that the argument table names for the given sizes. Arrays too large to

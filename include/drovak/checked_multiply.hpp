@@ -41,6 +41,19 @@ inline bool checked_multiply_portable(std::uint64_t a, std::uint64_t b,
   return true;
 }
 
+// The product through the compiler's overflow builtin where there is one.
+template <class T> inline bool checked_multiply_any(T a, T b, T &out) {
+#if defined(__GNUC__) || defined(__clang__)
+  T r;
+  if (__builtin_mul_overflow(a, b, &r))
+    return false;
+  out = r;
+  return true;
+#else
+  return checked_multiply_portable(a, b, out);
+#endif
+}
+
 } // namespace detail
 
 // checked_multiply -- the product of a and b when it is representable.
@@ -51,28 +64,12 @@ inline bool checked_multiply_portable(std::uint64_t a, std::uint64_t b,
 //          would overflow. Never undefined behaviour.
 inline bool checked_multiply(std::int64_t a, std::int64_t b,
                              std::int64_t &out) {
-#if defined(__GNUC__) || defined(__clang__)
-  std::int64_t r;
-  if (__builtin_mul_overflow(a, b, &r))
-    return false;
-  out = r;
-  return true;
-#else
-  return detail::checked_multiply_portable(a, b, out);
-#endif
+  return detail::checked_multiply_any(a, b, out);
 }
 
 inline bool checked_multiply(std::uint64_t a, std::uint64_t b,
                              std::uint64_t &out) {
-#if defined(__GNUC__) || defined(__clang__)
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r))
-    return false;
-  out = r;
-  return true;
-#else
-  return detail::checked_multiply_portable(a, b, out);
-#endif
+  return detail::checked_multiply_any(a, b, out);
 }
 
 } // namespace drovak

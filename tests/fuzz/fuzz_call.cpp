@@ -1,6 +1,7 @@
 // decode_call: bytes to the 47 inputs of one call (layout in fuzz_call.hpp).
 #include "fuzz/fuzz_call.hpp"
 
+#include "host_dims.hpp"
 #include "random_model.hpp"
 
 #include <algorithm>
@@ -15,7 +16,9 @@ namespace {
 
 using gateway::InputClass;
 using gateway::InputDesc;
-using Dims = std::vector<std::int64_t>;
+using test::count_of;
+using test::Dims;
+using test::host_dims;
 
 constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
@@ -93,34 +96,6 @@ std::int32_t int_from(Reader &r) {
     return edge[b - 0xF8];
   }
   return b % 4 - 1;
-}
-
-// Dimensions as MATLAB and Octave report them: at least two, trailing
-// singleton dimensions dropped.
-Dims host_dims(Dims d) {
-  while (d.size() > 2 && d.back() == 1)
-    d.pop_back();
-  while (d.size() < 2)
-    d.push_back(1);
-  return d;
-}
-
-// Elements of an array of these dimensions; empty when a dimension is
-// negative or the count leaves the 64-bit range.
-std::optional<std::int64_t> count_of(const Dims &d) {
-  for (std::int64_t x : d)
-    if (x < 0) // negative: no array
-      return std::nullopt;
-  for (std::int64_t x : d)
-    if (x == 0)
-      return 0;
-  std::int64_t n = 1;
-  for (std::int64_t x : d) {
-    if (x > kInt64Max / n) // above the quotient: the product overflows
-      return std::nullopt;
-    n *= x;
-  }
-  return n;
 }
 
 // x + by for a dimension x >= -2 and |by| <= 4, saturating at the largest

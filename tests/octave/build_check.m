@@ -147,11 +147,3 @@ end
 function q = shell_word(text)
   q = ['''', strrep(text, '''', '''\'''''), ''''];
 end
-
-function remove_tree(root)
-  old = confirm_recursive_rmdir(false);
-  if exist(root, 'dir')
-    rmdir(root, 's');
-  end
-  confirm_recursive_rmdir(old);
-end

@@ -60,11 +60,3 @@ function package_check()
            strjoin({left.name}, ', '), d{1});
   end
 end
-
-function remove_tree(root)
-  old = confirm_recursive_rmdir(false);
-  if exist(root, 'dir')
-    rmdir(root, 's');
-  end
-  confirm_recursive_rmdir(old);
-end
