@@ -59,15 +59,26 @@ TEST(Threads, SmallPanelsRunOnOneThread) {
   EXPECT_EQ(resolve_threads(0, 511, 1000), 1);
   EXPECT_EQ(resolve_threads(0, 1'000'000, 0), 1);
   EXPECT_EQ(resolve_threads(0, 1000, 16), 1);
-  // One thread per block of 256 slots (the least a block has), the last,
-  // shorter block counted too, and never more than the processors this
-  // process may use.
+  // One thread per block of 256 slots, the last, shorter block counted
+  // too, and never more than the processors this process may use (big);
+  // a panel with fewer such blocks than processors is cut into blocks of
+  // at least 128 slots, taken in the fewest rounds by as few threads.
   const int big = resolve_threads(0, 1'000'000, 26);
   EXPECT_GE(big, 1);
   EXPECT_LE(big, 1'000'000 / 256);
-  EXPECT_EQ(resolve_threads(0, 1000, 20), std::min(4, big));
-  EXPECT_EQ(resolve_threads(0, 1024, 40), std::min(4, big));
-  EXPECT_EQ(resolve_threads(0, 1025, 40), std::min(5, big));
+  if (big >= 9) { // one block of 128 slots or more for each thread
+    EXPECT_EQ(resolve_threads(0, 1000, 20), 8);
+    EXPECT_EQ(resolve_threads(0, 1024, 40), 8);
+    EXPECT_EQ(resolve_threads(0, 1025, 40), 9);
+  } else if (big <= 4) { // blocks of 256 fill every processor already
+    EXPECT_EQ(resolve_threads(0, 1000, 20), big);
+    EXPECT_EQ(resolve_threads(0, 1025, 40), big);
+  }
+  if (big == 15) { // 16 blocks of 128 in two rounds: 8 threads, not 15
+    EXPECT_EQ(resolve_threads(0, 2000, 20), 8);
+  }
+  for (int n : {512, 700, 1000, 1025, 1500, 2000, 3000, 5000})
+    EXPECT_LE(resolve_threads(0, n, 40), big) << n;
   EXPECT_LE(resolve_threads(0, 10'000, 40),
             static_cast<int>(std::thread::hardware_concurrency()));
   // The largest counts a caller can pass: no overflow.
