@@ -4,14 +4,23 @@
 // std::barrier waits through std::atomic::wait, whose fallback on systems
 // without a futex (MinGW-w64 GCC 12 on Windows among them) can miss a
 // wake-up and leave a worker waiting for ever. The barrier is reached once
-// a period, so the lock costs nothing measurable.
+// a period, so the lock costs nothing measurable; a waiting thread watches
+// the phase for up to kSpin before it sleeps.
 //
 // Internal to the panel library.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) ||             \
+    defined(_M_IX86)
+#include <immintrin.h>
+#endif
 
 namespace drovak::detail {
 
@@ -34,25 +43,56 @@ public:
   // Blocks until all `count` threads have arrived in this phase.
   void arrive_and_wait() {
     std::unique_lock lock(m_);
-    const std::uint64_t phase = phase_;
+    const std::uint64_t phase = phase_.load(std::memory_order_relaxed);
     if (++arrived_ == count_) { // the last of the phase (count_ >= 1)
       completion_();
       arrived_ = 0;
-      ++phase_;
+      // Release: a thread that sees the new phase without the lock sees
+      // what the completion wrote.
+      phase_.store(phase + 1, std::memory_order_release);
       lock.unlock();
       cv_.notify_all();
       return;
     }
+    lock.unlock();
+    // The others usually arrive within microseconds: watch the phase for a
+    // while before sleeping. A thread that sleeps at every period is slow
+    // to wake on a virtual machine that has let its processor go idle:
+    // measured on a 15-core one, a 100,000 x 50 call after half a second
+    // without calls took 39-40 ms with a sleep at every period, 22-25 ms
+    // with this watch (21-25 ms for calls one after another).
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int k = 1;; ++k) {
+      if (phase_.load(std::memory_order_acquire) != phase)
+        return;
+      if (k % 64 == 0 && std::chrono::steady_clock::now() > until)
+        break; // later than `until`: sleep
+      pause();
+    }
     // Waits for the phase to change; a spurious wake-up waits again.
-    cv_.wait(lock, [&] { return phase_ != phase; });
+    lock.lock();
+    cv_.wait(lock,
+             [&] { return phase_.load(std::memory_order_relaxed) != phase; });
   }
 
 private:
+  static constexpr std::chrono::microseconds kSpin{200};
+
+  static void pause() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) ||             \
+    defined(_M_IX86)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   const std::int64_t count_;
   std::int64_t arrived_ = 0;
-  std::uint64_t phase_ = 0; // phases completed; wraps harmlessly
+  // Phases completed; wraps harmlessly. Written under m_.
+  std::atomic<std::uint64_t> phase_{0};
   Completion completion_;
 };
 

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -178,9 +180,12 @@ TEST(Cancel, AFlagSetBeforeTheCallRunsNothing) {
 
 // The workers' end-of-period barrier, phase after phase: the completion
 // runs once per phase, sees every arrival of its phase, and no thread
-// leaves a phase before it has run. A missed wake-up hangs here.
+// leaves a phase before it has run, nor without seeing what it wrote. A
+// missed wake-up hangs here. With `late`, one thread comes a millisecond
+// late now and then, so that the others stop watching and sleep.
 TEST(PeriodBarrier, CompletionOncePerPhaseBetweenArrivalsAndDepartures) {
-  for (const int threads : {1, 2, 4}) {
+  for (const auto &[threads, late] :
+       {std::pair{1, false}, {2, false}, {4, false}, {2, true}, {4, true}}) {
     constexpr int kPhases = 2000;
     std::atomic<std::int64_t> arrivals{0};
     std::int64_t completions = 0; // written by the completion, under the lock
@@ -193,25 +198,28 @@ TEST(PeriodBarrier, CompletionOncePerPhaseBetweenArrivalsAndDepartures) {
     };
     detail::PeriodBarrier sync(threads, completion);
     std::atomic<bool> early{false};
-    auto run = [&] {
+    auto run = [&](bool slow) {
       for (int phase = 0; phase < kPhases; ++phase) {
+        if (slow && phase % 200 == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         arrivals.fetch_add(1);
         sync.arrive_and_wait();
-        // The completion of this phase has run; the next cannot have,
-        // since this thread has not arrived there yet.
-        if (arrivals.load() < std::int64_t{threads} * (phase + 1))
+        // The completion of this phase has run, and what it wrote is seen;
+        // the next cannot have, since this thread has not arrived there.
+        if (arrivals.load() < std::int64_t{threads} * (phase + 1) ||
+            completions < phase + 1)
           early = true;
       }
     };
     std::vector<std::thread> others;
     for (int k = 1; k < threads; ++k)
-      others.emplace_back(run);
-    run();
+      others.emplace_back(run, late && k == 1);
+    run(false);
     for (std::thread &t : others)
       t.join();
-    EXPECT_EQ(completions, kPhases) << threads << " threads";
-    EXPECT_TRUE(ordered) << threads << " threads";
-    EXPECT_FALSE(early) << threads << " threads";
+    EXPECT_EQ(completions, kPhases) << threads << " threads, late " << late;
+    EXPECT_TRUE(ordered) << threads << " threads, late " << late;
+    EXPECT_FALSE(early) << threads << " threads, late " << late;
   }
 }
 
