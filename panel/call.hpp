@@ -177,6 +177,13 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p);
 // buffer and then stored to the history in whole runs (see simulate_panel).
 inline constexpr std::int64_t kChunk = 64;
 
+// The blocks of a small panel, which run through every period
+// (run_blocks_through), and which the default thread count follows
+// (resolve_threads): at least kSmallBlock slots, or at least kLeastBlock,
+// one a worker, when the panel has fewer than kSmallBlock for each.
+inline constexpr std::int64_t kSmallBlock = 256;
+inline constexpr std::int64_t kLeastBlock = 128;
+
 // The ten fields a period writes for the slots of one chunk: the per-period
 // fields 6, 7, 9 and 10 of slice t and the carried fields 1 to 5 and 8 of
 // slice t+1; field f of the chunk's k-th slot at [f - 1][k].

@@ -424,21 +424,21 @@ std::vector<Block> cut_blocks(const Call &c, std::int64_t per) {
 Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
                          const SimulationOptions &options) {
   // Unless asked for a size, blocks of whole chunks of slots: about
-  // kBlocksPerWorker per worker, of kMinBlock to kMaxBlock slots (the
-  // block's carried fields then stay in a worker's cache).
-  // A panel with fewer slots than kMinBlock for each worker gets one block
-  // a worker instead, of at least kLeastBlock slots.
+  // kBlocksPerWorker per worker, of kSmallBlock to kMaxBlock slots (the
+  // block's carried fields then stay in a worker's cache). A panel with
+  // fewer slots than kSmallBlock for each worker gets one block a worker
+  // instead, of at least kLeastBlock slots.
+  using detail::kLeastBlock;
+  using detail::kSmallBlock;
   constexpr std::int64_t kBlocksPerWorker = 8;
-  constexpr std::int64_t kMinBlock = 256;
   constexpr std::int64_t kMaxBlock = 2048;
-  constexpr std::int64_t kLeastBlock = 128;
   workers = std::max<std::int64_t>(workers, 1);
   const std::int64_t wanted = workers * kBlocksPerWorker;
   const std::int64_t per = block_size(
       c, options.block_slots,
-      c.N < kMinBlock * workers
+      c.N < kSmallBlock * workers
           ? std::max(kLeastBlock, (c.N + workers - 1) / workers)
-          : std::clamp((c.N + wanted - 1) / wanted, kMinBlock, kMaxBlock));
+          : std::clamp((c.N + wanted - 1) / wanted, kSmallBlock, kMaxBlock));
   std::vector<Block> blocks = cut_blocks(c, per);
   const auto n_blocks = static_cast<std::int64_t>(blocks.size());
   const std::size_t T = static_cast<std::size_t>(c.T);

@@ -1,4 +1,5 @@
 // How many worker threads a call uses.
+#include "call.hpp"
 #include "drovak/panel.hpp"
 
 #include <algorithm>
@@ -50,8 +51,8 @@ int resolve_threads(int requested, std::int64_t n_agents,
     return std::min(requested, kMaxThreads);
   if (const int n = threads_from_environment(); n > 0)
     return n;
-  // One worker per block of kMinSlotsPerWorker slots, the blocks of a
-  // small panel in run_blocks_through (simulate_panel.cpp), the last and
+  // One worker per block of kSmallBlock slots, the blocks of a small
+  // panel in run_blocks_through (simulate_panel.cpp), the last and
   // shorter block included, so that no worker runs two blocks while
   // another waits; none when the whole call is below kMinWork
   // slot-periods, where waking the crew costs about what a second thread
@@ -72,25 +73,25 @@ int resolve_threads(int requested, std::int64_t n_agents,
   // idle with blocks of 256, hence the smaller blocks below; blocks of 128
   // for every panel were slower from 2,000 slots on (more blocks per
   // worker, each with its own start in every period).
-  constexpr std::int64_t kMinSlotsPerWorker = 256;
+  using detail::kLeastBlock;
+  using detail::kSmallBlock;
   constexpr std::int64_t kMinWork = std::int64_t{1} << 14;
   // n_agents and n_periods are the callers' int32 counts: the product of
   // the clamped counts fits in 64 bits.
   const std::int64_t N = std::clamp<std::int64_t>(n_agents, 0, INT32_MAX);
   const std::int64_t T = std::clamp<std::int64_t>(n_periods, 0, INT32_MAX);
-  if (T < 1 || N < 2 * kMinSlotsPerWorker || N * T < kMinWork)
+  if (T < 1 || N < 2 * kSmallBlock || N * T < kMinWork)
     return 1; // no periods, one block at most, or too little work
   const std::int64_t p = available_processors();
   std::int64_t by_size = // >= 2
-      (N + kMinSlotsPerWorker - 1) / kMinSlotsPerWorker;
+      (N + kSmallBlock - 1) / kSmallBlock;
   if (by_size < p) {
-    // Too few slots for a block of 256 on every processor: blocks down to
-    // kLeastBlock slots (as run_blocks_through cuts them), and as few
+    // Too few slots for a block of kSmallBlock on every processor: blocks
+    // down to kLeastBlock slots (as run_blocks_through cuts them), and as few
     // workers as take them in the fewest rounds. Measured as above, C++
     // calls: 1,000 x 20 went from 0.29 ms on 4 workers to 0.19-0.26 ms on
     // 8, 1,500 x 20 from 0.32 ms on 6 to 0.26-0.30 ms on 12; 2,000 slots
     // and more keep their blocks of 256.
-    constexpr std::int64_t kLeastBlock = 128;
     const std::int64_t blocks = (N + kLeastBlock - 1) / kLeastBlock;
     const std::int64_t rounds = (blocks + p - 1) / p;
     by_size = (blocks + rounds - 1) / rounds;
