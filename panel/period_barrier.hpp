@@ -5,22 +5,17 @@
 // without a futex (MinGW-w64 GCC 12 on Windows among them) can miss a
 // wake-up and leave a worker waiting for ever. The barrier is reached once
 // a period, so the lock costs nothing measurable; a waiting thread watches
-// the phase for up to kSpin before it sleeps.
+// the phase for a while before it sleeps (see watch.hpp).
 //
 // Internal to the panel library.
 #pragma once
 
+#include "watch.hpp"
+
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
-
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) ||             \
-    defined(_M_IX86)
-#include <immintrin.h>
-#endif
 
 namespace drovak::detail {
 
@@ -61,14 +56,8 @@ public:
     // measured on a 15-core one, a 100,000 x 50 call after half a second
     // without calls took 39-40 ms with a sleep at every period, 22-25 ms
     // with this watch (21-25 ms for calls one after another).
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int k = 1;; ++k) {
-      if (phase_.load(std::memory_order_acquire) != phase)
-        return;
-      if (k % 64 == 0 && std::chrono::steady_clock::now() > until)
-        break; // later than `until`: sleep
-      pause();
-    }
+    if (watch([&] { return phase_.load(std::memory_order_acquire) != phase; }))
+      return;
     // Waits for the phase to change; a spurious wake-up waits again.
     lock.lock();
     cv_.wait(lock,
@@ -76,17 +65,6 @@ public:
   }
 
 private:
-  static constexpr std::chrono::microseconds kSpin{200};
-
-  static void pause() {
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) ||             \
-    defined(_M_IX86)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
   std::mutex m_;
   std::condition_variable cv_;
   const std::int64_t count_;

@@ -2,6 +2,7 @@
 #include "workers.hpp"
 
 #include "drovak/panel.hpp"
+#include "watch.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,26 +14,33 @@
 namespace drovak::detail {
 
 // One long-lived thread. It waits for a job, runs it, reports to its crew
-// and waits again; it touches nothing of the crew after reporting.
+// and waits again; it touches nothing of the crew after reporting. Between
+// jobs it watches for the next one before it sleeps, so that calls made one
+// after another neither wait for it to wake nor pay a wake-up each.
 class Worker {
 public:
   Worker() : thread_([this] { loop(); }) {}
 
   void assign(Crew::Job job, void *context, std::int64_t index, Crew *crew) {
+    bool asleep;
     {
       const std::lock_guard lock(m_);
       job_ = job;
       context_ = context;
       index_ = index;
       crew_ = crew;
+      asleep = asleep_;
+      wake_.store(true, std::memory_order_release);
     }
-    cv_.notify_one();
+    if (asleep)
+      cv_.notify_one();
   }
 
   void stop_and_join() {
     {
       const std::lock_guard lock(m_);
       stop_ = true;
+      wake_.store(true, std::memory_order_release);
     }
     cv_.notify_one();
     thread_.join();
@@ -42,7 +50,17 @@ private:
   void loop() {
     std::unique_lock lock(m_);
     for (;;) {
-      cv_.wait(lock, [&] { return job_ != nullptr || stop_; });
+      if (!wake_.load(std::memory_order_relaxed)) {
+        lock.unlock();
+        watch([&] { return wake_.load(std::memory_order_acquire); });
+        lock.lock();
+        // asleep_ and the wait's test are both under the lock, as are
+        // assign's job and its reading of asleep_: a job is either seen
+        // by the test or followed by a notification.
+        asleep_ = true;
+        cv_.wait(lock, [&] { return wake_.load(std::memory_order_relaxed); });
+        asleep_ = false;
+      }
       if (job_ == nullptr) // stopped
         return;
       const Crew::Job job = job_;
@@ -50,6 +68,7 @@ private:
       const std::int64_t index = index_;
       Crew *const crew = crew_;
       job_ = nullptr;
+      wake_.store(false, std::memory_order_relaxed);
       lock.unlock();
       job(context, index);
       crew->finished();
@@ -64,6 +83,9 @@ private:
   std::int64_t index_ = 0;
   Crew *crew_ = nullptr;
   bool stop_ = false;
+  bool asleep_ = false; // in cv_.wait
+  // A job or the stop is waiting; written under m_, watched without it.
+  std::atomic<bool> wake_{false};
   std::thread thread_; // last: it starts once the members above exist
 };
 
@@ -131,28 +153,38 @@ Crew::~Crew() {
 void Crew::start(Job job, void *context) {
   {
     const std::lock_guard lock(m_);
-    running_ = size();
+    running_.store(size(), std::memory_order_relaxed);
   }
   for (std::size_t k = 0; k < team_.size(); ++k)
     team_[k]->assign(job, context, static_cast<std::int64_t>(k) + 1, this);
 }
 
+// The waits watch for the end before they sleep; either way they take the
+// lock before they return, so that a waiter that saw zero without it
+// cannot destroy the crew while the last thread still holds it.
+bool Crew::done() const {
+  return running_.load(std::memory_order_acquire) == 0;
+}
+
 void Crew::wait() {
+  watch([&] { return done(); });
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return running_ == 0; });
+  cv_.wait(lock, [&] { return done(); });
 }
 
 bool Crew::wait_for(int ms) {
+  watch([&] { return done(); });
   std::unique_lock lock(m_);
   return cv_.wait_for(lock, std::chrono::milliseconds(ms),
-                      [&] { return running_ == 0; });
+                      [&] { return done(); });
 }
 
 void Crew::finished() {
-  // Notified under the lock: the crew may be destroyed as soon as its
-  // waiter sees zero, which it cannot before this thread lets go.
+  // Counted and notified under the lock: the crew may be destroyed as soon
+  // as its waiter sees zero and has taken the lock, which it cannot before
+  // this thread lets go.
   const std::lock_guard lock(m_);
-  if (--running_ == 0)
+  if (running_.fetch_sub(1, std::memory_order_release) == 1)
     cv_.notify_all();
 }
 

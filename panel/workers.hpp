@@ -5,6 +5,7 @@
 // Internal to the panel library.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,11 +42,13 @@ public:
 private:
   friend class Worker;
   void finished();
+  bool done() const;
 
   std::vector<Worker *> team_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::int64_t running_ = 0;
+  // Threads still running the job; written under m_, watched without it.
+  std::atomic<std::int64_t> running_{0};
 };
 
 // Ends the pool's idle threads.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,6 +113,37 @@ TEST(Workers, CallsReuseTheThreadsOfEarlierCalls) {
   const RunResult after = drovak::test::run(m, 4);
   EXPECT_EQ(after.history, first.history);
   EXPECT_EQ(detail::worker_threads_started(), started + 3);
+}
+
+// Jobs handed to the pool's threads one after another, with gaps that find
+// them watching for the next job, about to stop watching, and asleep: each
+// job runs once on every thread of its crew and is seen as finished only
+// after all of them. A lost wake-up hangs here.
+TEST(Workers, EveryJobReachesThreadsWatchingOrAsleep) {
+  constexpr int kThreads = 3;
+  struct Tally {
+    std::atomic<int> runs[kThreads + 1] = {};
+  };
+  const auto job = [](void *context, std::int64_t w) {
+    static_cast<Tally *>(context)->runs[w].fetch_add(1);
+  };
+  // Microseconds between jobs: within, about at and beyond the watch.
+  const int gaps[] = {0, 10, 150, 200, 250, 1000};
+  for (int round = 0; round < 120; ++round) {
+    Tally tally;
+    {
+      detail::Crew crew(kThreads);
+      ASSERT_EQ(crew.size(), kThreads);
+      crew.start(job, &tally);
+      job(&tally, 0);
+      crew.wait();
+      for (int w = 0; w <= kThreads; ++w)
+        ASSERT_EQ(tally.runs[w].load(), 1)
+            << "round " << round << ", worker " << w;
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(gaps[round % std::size(gaps)]));
+  }
 }
 
 // The caller's callback: counts its calls and says stop from the
