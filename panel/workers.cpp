@@ -68,7 +68,7 @@ private:
       const std::int64_t index = index_;
       Crew *const crew = crew_;
       job_ = nullptr;
-      wake_.store(false, std::memory_order_relaxed);
+      wake_.store(stop_, std::memory_order_relaxed); // a stop still waits
       lock.unlock();
       job(context, index);
       crew->finished();
