@@ -1,6 +1,8 @@
 // The worker threads: how many a call takes (an explicit request,
 // DROVAK_NUM_THREADS, one thread for small panels), that calls share them
-// rather than start their own, and that a call stops when asked to.
+// rather than start their own, that a job reaches them whether they watch
+// for it or sleep, that the period barrier holds, and that a call stops
+// when asked to.
 #include "drovak/panel.hpp"
 #include "environment.hpp"
 #include "model.hpp"
