@@ -36,15 +36,20 @@ Outcome step_idle(const Slot &s) {
       !s.index(Field::group, c.groups, g))
     return Outcome::fault;
 
-  // Any nonzero rule selects track 1, zero selects track 2.
+  // Any nonzero rule selects track 1, zero selects track 2. The track is
+  // kept as an index into the tables rather than tested: the rule is as
+  // good as random, and a branch on it would be mispredicted about half the
+  // time, each time waiting for the rule's own read.
   const std::int64_t abgt = c.abx(a, b, g);
-  const int track = z.rule0_track[abgt] != 0 ? 1 : 2;
+  const int second = z.rule0_track[abgt] == 0; // 0: track 1, 1: track 2
+  const int track = 1 + second;
   s.set_cur(Field::track_tried, track);
 
   bool joins = false;
   std::int32_t site = 0;
+  const double *const chance[2] = {z.chance0_t1, z.chance0_t2};
   // Offer when chance > u_chance (strict; NaN on either side: no offer).
-  if (pick(track, z.chance0_t1, z.chance0_t2)[abgt] > s.u_chance()) {
+  if (chance[second][abgt] > s.u_chance()) {
     std::int32_t candidate;
     if (!s.category(c.site_cum, s.u_candidate(), "u_candidate", "site_cum", 0,
                     candidate))

@@ -62,17 +62,18 @@ Outcome step_open(const Slot &s, int own) {
   const std::int64_t absg = c.abxg(a, b, site, g);
 
   // A track rule of exactly 1 tries the own track; any other value the other.
-  // (own is 1 in state 3, 2 in state 4.)
-  const int tried =
-      pick(own, z.rule3_track, z.rule4_track)[absg] == 1 ? own : 3 - own;
+  // (own is 1 in state 3, 2 in state 4.) As in the idle state, the track
+  // tried is computed, not branched on: it indexes the tables below.
+  const int other = pick(own, z.rule3_track, z.rule4_track)[absg] != 1;
+  const int tried = own + other * (3 - 2 * own); // other: 3 - own
   s.set_cur(Field::track_tried, tried);
 
   bool joins = false;
   std::int32_t next = 0;
   // Offer when chance > u_chance (strict; NaN on either side: no offer).
-  const double *chance = pick(own, pick(tried, z.chance3_t1, z.chance3_t2),
-                              pick(tried, z.chance4_t1, z.chance4_t2));
-  if (chance[absg] > s.u_chance()) {
+  const double *const chance[2][2] = {{z.chance3_t1, z.chance3_t2},
+                                      {z.chance4_t1, z.chance4_t2}};
+  if (chance[own - 1][tried - 1][absg] > s.u_chance()) {
     std::int32_t candidate;
     if (!s.category(c.site_cum, s.u_candidate(), "u_candidate", "site_cum", 0,
                     candidate))
