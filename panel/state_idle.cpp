@@ -37,9 +37,9 @@ Outcome step_idle(const Slot &s) {
     return Outcome::fault;
 
   // Any nonzero rule selects track 1, zero selects track 2. The track is
-  // kept as an index into the tables rather than tested: the rule is as
-  // good as random, and a branch on it would be mispredicted about half the
-  // time, each time waiting for the rule's own read.
+  // kept as an index into the tables rather than tested: the rule need
+  // follow no pattern from one slot to the next, and a branch on it is then
+  // often mispredicted, each time after waiting for the rule's own read.
   const std::int64_t abgt = c.abx(a, b, g);
   const int second = z.rule0_track[abgt] == 0; // 0: track 1, 1: track 2
   const int track = 1 + second;

@@ -65,7 +65,7 @@ Outcome step_open(const Slot &s, int own) {
   // (own is 1 in state 3, 2 in state 4.) As in the idle state, the track
   // tried is computed, not branched on: it indexes the tables below.
   const int other = pick(own, z.rule3_track, z.rule4_track)[absg] != 1;
-  const int tried = own + other * (3 - 2 * own); // other: 3 - own
+  const int tried = own + other * (3 - 2 * own); // own, or 3 - own
   s.set_cur(Field::track_tried, tried);
 
   bool joins = false;
