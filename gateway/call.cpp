@@ -23,6 +23,9 @@ CallError fault_error(const Fault &fault) {
     return {error_id::out_of_memory, fault.message(), fault};
   case FaultKind::cancelled:
     return {error_id::interrupted, "interrupted by the user", fault};
+  case FaultKind::table_key:
+  case FaultKind::table_request:
+    return {error_id::tabulate, fault.message(), fault};
   case FaultKind::none:
     break;
   }

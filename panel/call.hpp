@@ -75,6 +75,12 @@ struct Call {
 
   const CumTable &site_row(std::int32_t r) const { return site_rows[r - 1]; }
 
+  // Tables filled while the call runs (null: none), and whether the call
+  // writes a history (a tables-only call does not: its blocks keep their
+  // own records and run through every period).
+  const struct TablePlan *tables = nullptr;
+  bool history = true;
+
   // (a, b, x) with x the site (or the group) in third place.
   std::int64_t abx(std::int32_t a, std::int32_t b, std::int32_t x) const {
     return (a - 1) + sL * (b - 1) + sLL * (x - 1);

@@ -12,6 +12,7 @@
 #include "entrants.hpp"
 #include "period_barrier.hpp"
 #include "philox.hpp"
+#include "tally.hpp"
 #include "workers.hpp"
 
 #include "drovak/checked_multiply.hpp"
@@ -79,8 +80,10 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p) {
   p.settled = SettledTables::at(c, t);
   p.open = OpenTables::at(c, t);
 
-  p.cur = slice_fields(c, history, t);
-  p.next = slice_fields(c, history, std::int64_t{t} + 1);
+  if (history != nullptr) { // a tables-only call has no slices
+    p.cur = slice_fields(c, history, t);
+    p.next = slice_fields(c, history, std::int64_t{t} + 1);
+  }
 }
 
 } // namespace detail
@@ -202,11 +205,12 @@ double *column([[maybe_unused]] const Call &c, const SliceFields &to,
 // the history is written once here.
 bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
                std::int64_t hi, ChunkRecords &w,
-               const detail::CarriedFields &held) {
+               const detail::CarriedFields &held,
+               detail::TablePartials *tables) {
   const std::int64_t n = hi - lo;
   for (int f : {5, 6, 9}) {
-    if (p.t == 1)
-      std::memcpy(w.field[f], p.cur.field[f] + lo,
+    if (p.t == 1) // slice 1's own values, as the history's copy holds them
+      std::memcpy(w.field[f], c.in.init_history + c.N * f + lo,
                   static_cast<std::size_t>(n) * sizeof(double));
     else
       std::fill_n(w.field[f], n, 0.0);
@@ -230,7 +234,9 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
          p.u_site + lo, p.u_level + lo,  p.u_regroup + lo,   p.u_group + lo};
   }
 
-  for (std::int64_t i = lo; i < hi; ++i) {
+  std::int64_t i = lo; // the slots run, up to a fault
+  bool ran = true;
+  for (; i < hi; ++i) {
     const Slot s{c,      p,    i,       &w.field[0][i - lo], b.fault, u,
                  i - lo, held, i - b.lo};
     const double state = s.cur(Field::state);
@@ -251,23 +257,46 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     if (o == Outcome::exits) {
       o = replace(s);
       b.exits.push_back(static_cast<std::int32_t>(i));
+      // With tables, the entrant is numbered at once (number_entrants
+      // writes the same number later): the tables compare it with the
+      // identifier it replaces. b.first_id is then the period's.
+      if (tables != nullptr)
+        s.set_next(Field::agent_id,
+                   static_cast<double>(
+                       b.first_id + static_cast<std::int64_t>(b.exits.size())));
     }
-    if (o == Outcome::fault)
-      return false;
+    if (o == Outcome::fault) {
+      ran = false;
+      break;
+    }
   }
+  // The slots before a fault are tallied too: a key fault among them comes
+  // first in slot order.
+  if (tables != nullptr) {
+    Fault key_fault;
+    if (!detail::tally_chunk(c, p, *c.tables, lo, i, b.lo, held, w, *tables,
+                             key_fault)) {
+      b.fault = key_fault;
+      return false;
+    }
+  }
+  if (!ran)
+    return false;
 
   // The per-period fields go to slice t, the carried ones to slice t+1.
-  assert(p.cur.slice == p.t && p.next.slice == p.cur.slice + 1);
-  const bool stream = streams(c);
-  for (int k = 0; k < kHistoryFields; ++k) {
-    const auto f = static_cast<Field>(k + 1);
-    const SliceFields &to = is_per_period(f) ? p.cur : p.next;
-    store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
+  if (c.history) {
+    assert(p.cur.slice == p.t && p.next.slice == p.cur.slice + 1);
+    const bool stream = streams(c);
+    for (int k = 0; k < kHistoryFields; ++k) {
+      const auto f = static_cast<Field>(k + 1);
+      const SliceFields &to = is_per_period(f) ? p.cur : p.next;
+      store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
+    }
+    if (p.t == c.T)
+      for (Field f : {Field::track_value, Field::joined, Field::period,
+                      Field::track_tried})
+        store_zeros(column(c, p.next, b, f, lo, hi), n, stream);
   }
-  if (p.t == c.T)
-    for (Field f :
-         {Field::track_value, Field::joined, Field::period, Field::track_tried})
-      store_zeros(column(c, p.next, b, f, lo, hi), n, stream);
   // And the carried ones to the block's own copy, which the next period
   // reads (each slot reads only its own record, all read by now).
   if (held.own)
@@ -306,20 +335,21 @@ struct Stopper {
 // Runs the block's chunks; stops early at a fault or when the call is
 // stopped. `caller` is set on the calling thread, which polls.
 bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
-               const detail::CarriedFields &held, Stopper &stop, bool caller) {
+               const detail::CarriedFields &held, Stopper &stop, bool caller,
+               detail::TablePartials *tables = nullptr) {
   b.exits.clear();
   bool ran = true;
   for (std::int64_t lo = b.lo; lo < b.hi; lo += kChunk) {
     if (caller)
       stop.tick(false);
     if (stop.stopped() ||
-        !run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w, held)) {
+        !run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w, held, tables)) {
       ran = false;
       break;
     }
   }
 #if defined(__x86_64__) || defined(_M_X64)
-  if (streams(c))
+  if (c.history && streams(c))
     _mm_sfence(); // the streaming stores are visible before the call returns
 #endif
   return ran;
@@ -329,13 +359,15 @@ bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
 // first_id, in slice t+1 (and in the block's own copy of it).
 void number_entrants(const Call &c, const Period &p, const Block &b,
                      std::int64_t first_id, const detail::CarriedFields &held) {
-  double *id = column(c, p.next, b, Field::agent_id, b.lo, b.hi);
+  double *id =
+      c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi) : nullptr;
   double *own = held.field[detail::carried_index(Field::agent_id)];
   std::int64_t n = first_id;
   for (std::int32_t i : b.exits) {
     assert(b.lo <= i && i < b.hi);
     const double v = static_cast<double>(++n);
-    id[i - b.lo] = v;
+    if (id != nullptr)
+      id[i - b.lo] = v;
     if (held.own)
       own[i - b.lo] = v;
   }
@@ -351,7 +383,7 @@ void hold_first_slice(const Call &c, const Block &b,
 }
 
 void copy_first_slice(const Call &c, double *history, const Block &b) {
-  if (b.hi <= b.lo)
+  if (b.hi <= b.lo || !c.history)
     return;
   const std::size_t bytes =
       static_cast<std::size_t>(b.hi - b.lo) * sizeof(double);
@@ -450,6 +482,12 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   workers = crew.size() + 1;
 
   Stopper stopper{options};
+  // Each worker's tables, made before any period runs and added up at the
+  // end (exactly: the order does not matter).
+  std::vector<detail::TablePartials> partials;
+  if (c.tables != nullptr)
+    partials.assign(static_cast<std::size_t>(workers),
+                    detail::TablePartials(*c.tables));
   std::atomic<std::int64_t> next_block{0};
   // The earliest period in which a block has faulted (c.T + 1: none yet).
   std::atomic<std::int64_t> fault_period{std::int64_t{c.T} + 1};
@@ -473,6 +511,8 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
     }
     Period p;
     detail::ChunkRecords records;
+    detail::TablePartials *tables =
+        partials.empty() ? nullptr : &partials[static_cast<std::size_t>(w)];
     std::vector<double> own(static_cast<std::size_t>(per) *
                             detail::kCarriedFields);
     detail::CarriedFields held;
@@ -495,7 +535,9 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
         if (caller)
           stopper.tick(true);
         detail::set_period(c, history, static_cast<std::int32_t>(t), p);
-        if (!run_block(c, p, b, records, held, stopper, caller)) {
+        b.first_id = first_ids[static_cast<std::size_t>(k) * T +
+                               static_cast<std::size_t>(t - 1)];
+        if (!run_block(c, p, b, records, held, stopper, caller, tables)) {
           if (b.fault) { // keep the earliest faulting period
             std::int64_t seen = fault_period.load(std::memory_order_relaxed);
             while (t < seen && !fault_period.compare_exchange_weak(
@@ -504,10 +546,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
           }
           break;
         }
-        number_entrants(c, p, b,
-                        first_ids[static_cast<std::size_t>(k) * T +
-                                  static_cast<std::size_t>(t - 1)],
-                        held);
+        number_entrants(c, p, b, b.first_id, held);
       }
     }
   };
@@ -551,6 +590,17 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
         (!result || b.fault.period < result.period ||
          (b.fault.period == result.period && b.fault.slot < result.slot)))
       result = b.fault;
+  if (!result && !partials.empty()) {
+    for (std::size_t w = 1; w < partials.size(); ++w)
+      partials[0].merge(partials[w]);
+    TableResults &out = *options.table_results;
+    for (std::size_t j = 0; j < partials[0].counts.size(); ++j) {
+      out.counts[j] = std::move(partials[0].counts[j]);
+      for (std::size_t k = 0; k < partials[0].sums[j].size(); ++k)
+        out.sums[j][k] = partials[0].sums[j][k].value();
+      out.exact_sums[j] = std::move(partials[0].sums[j]);
+    }
+  }
   return result;
 }
 
@@ -668,7 +718,7 @@ Fault run_blocks(const Call &c, double *history, std::int64_t workers,
                  const SimulationOptions &options) {
   constexpr std::int64_t kSlotsPerWorkerAndPeriod = 4096;
   const bool small = workers > 1 && c.N < workers * kSlotsPerWorkerAndPeriod;
-  return small || options.through_periods
+  return small || options.through_periods || c.tables != nullptr
              ? run_blocks_through(c, history, workers, options)
              : run_blocks_periods(c, history, workers, options);
 }
@@ -703,6 +753,31 @@ Fault run(double *history, const PanelInputs &in,
     f.kind = FaultKind::too_large;
     return f;
   }
+  // The tables start at zero, whatever runs below.
+  detail::TablePlan plan;
+  if (options.table_specs != nullptr) {
+    std::vector<TableLayout> layouts;
+    if (options.table_results == nullptr ||
+        check_table_request(*options.table_specs, z, layouts)) {
+      Fault f;
+      f.kind = FaultKind::table_request;
+      return f;
+    }
+    TableResults &out = *options.table_results;
+    out = {};
+    out.layouts = layouts;
+    for (std::size_t j = 0; j < layouts.size(); ++j) {
+      const auto cells = static_cast<std::size_t>(layouts[j].cells);
+      const bool count =
+          (*options.table_specs)[j].measure == TableMeasure::count;
+      out.counts.emplace_back(count ? cells : 0, 0);
+      out.sums.emplace_back(count ? 0 : cells, 0.0);
+      out.exact_sums.emplace_back(count ? 0 : cells);
+    }
+    plan = detail::plan_tables(*options.table_specs, std::move(layouts), z);
+    c.tables = &plan;
+  }
+  c.history = history != nullptr;
   if (c.N == 0) // no slots: the history has no elements, nothing to run
     return {};
 
@@ -737,6 +812,15 @@ Fault run(double *history, const PanelInputs &in,
 }
 
 } // namespace
+
+Fault tabulate_panel(const PanelInputs &in,
+                     const std::vector<TableSpec> &tables, TableResults &out,
+                     const SimulationOptions &options) {
+  SimulationOptions o = options;
+  o.table_specs = &tables;
+  o.table_results = &out;
+  return simulate_panel(nullptr, in, o);
+}
 
 Fault simulate_panel(double *history, const PanelInputs &in,
                      const SimulationOptions &options) {

@@ -2,6 +2,7 @@
 // algorithm with its final half-way correction), against hand-worked cases,
 // and for sameness under any order and grouping of its additions.
 #include "drovak/exact_sum.hpp"
+#include "reference_sum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,46 +17,7 @@
 namespace {
 
 using drovak::ExactSum;
-
-// The correctly rounded sum by non-overlapping partial sums (two-sum at
-// every step), then rounded once, with the correction for a half-way case.
-// Valid while no partial overflows.
-double reference_sum(const std::vector<double> &xs) {
-  std::vector<double> partials;
-  for (double x : xs) {
-    std::size_t i = 0;
-    for (double y : partials) {
-      if (std::fabs(x) < std::fabs(y))
-        std::swap(x, y);
-      const double hi = x + y;
-      const double lo = y - (hi - x);
-      if (lo != 0.0)
-        partials[i++] = lo;
-      x = hi;
-    }
-    partials.resize(i);
-    partials.push_back(x);
-  }
-  std::size_t n = partials.size();
-  double hi = 0.0, lo = 0.0;
-  if (n > 0) {
-    hi = partials[--n];
-    while (n > 0) {
-      const double x = hi, y = partials[--n];
-      hi = x + y;
-      lo = y - (hi - x);
-      if (lo != 0.0)
-        break;
-    }
-    if (n > 0 &&
-        ((lo < 0 && partials[n - 1] < 0) || (lo > 0 && partials[n - 1] > 0))) {
-      const double y = lo * 2, x = hi + y;
-      if (y == x - hi)
-        hi = x;
-    }
-  }
-  return hi;
-}
+using drovak::test::reference_sum;
 
 double exact(const std::vector<double> &xs) {
   ExactSum s;

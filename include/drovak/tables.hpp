@@ -20,6 +20,7 @@
 // given (the first key fastest), each axis 0-based over its extent.
 #pragma once
 
+#include "drovak/exact_sum.hpp"
 #include "drovak/panel.hpp"
 
 #include <cstdint>
@@ -115,5 +116,37 @@ inline constexpr std::int64_t kMaxTableCells = std::int64_t{1} << 31;
 TableRequestError check_table_request(const std::vector<TableSpec> &tables,
                                       const PanelSizes &z,
                                       std::vector<TableLayout> &layouts);
+
+// The tables of a call, in the request's order: table j's cells in
+// counts[j] (a count) or sums[j] (a sum, each cell correctly rounded), the
+// other left empty.
+// exact_sums[j] holds a sum table's cells unrounded, so that the tables of
+// the ranges of a panel (its shards) add up exactly: merge them cell by
+// cell, then round once with value().
+struct TableResults {
+  std::vector<TableLayout> layouts;
+  std::vector<std::vector<std::int64_t>> counts;
+  std::vector<std::vector<double>> sums;
+  std::vector<std::vector<ExactSum>> exact_sums;
+};
+
+// tabulate_panel -- one run of the panel that returns its tables alone.
+//
+// Inputs:  in       the 47 arguments (as for simulate_panel)
+//          tables   the request (check_table_request)
+//          options  threads, draws, range and cancellation as for
+//                   simulate_panel (its table fields are ignored)
+// Outputs: out      the tables; every table is the same for any thread
+//                   count and block size, and the tables of the ranges of a
+//                   panel add up to the whole panel's
+// Returns: an empty Fault, or the first in (period, slot) order: the
+//          simulation's own, or a table_key fault (a key of an agent's
+//          field outside its values), or table_request for a request
+//          check_table_request refuses. No history is allocated: the
+//          memory is a few dozen bytes per slot of a worker's blocks and
+//          the tables, once per worker.
+Fault tabulate_panel(const PanelInputs &in,
+                     const std::vector<TableSpec> &tables, TableResults &out,
+                     const SimulationOptions &options = {});
 
 } // namespace drovak

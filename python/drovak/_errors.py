@@ -18,6 +18,7 @@ __all__ = [
     "SparseError",
     "ShapeError",
     "TooLargeError",
+    "TabulateError",
     "SimulationFault",
     "OutOfMemoryError",
     "SeedError",
@@ -157,6 +158,13 @@ class SeedError(DrovakError, ValueError):
     identifier = "drovak:seed"
 
 
+class TabulateError(DrovakError, ValueError):
+    """A table request that cannot run, or a table key that read a value
+    outside its values (``drovak:tabulate``)."""
+
+    identifier = "drovak:tabulate"
+
+
 class InternalError(DrovakError, RuntimeError):
     """A defect of drovak (``drovak:internal``)."""
 
@@ -191,6 +199,7 @@ ERROR_CLASSES: Dict[str, Type[DrovakError]] = {
     "drovak:simulation": SimulationFault,
     "drovak:out_of_memory": OutOfMemoryError,
     "drovak:seed": SeedError,
+    "drovak:tabulate": TabulateError,
     "drovak:internal": InternalError,
 }
 

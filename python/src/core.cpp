@@ -222,6 +222,10 @@ const char *fault_kind_name(FaultKind k) {
     return "no_memory";
   case FaultKind::cancelled:
     return "cancelled";
+  case FaultKind::table_key:
+    return "table_key";
+  case FaultKind::table_request:
+    return "table_request";
   }
   return "unknown";
 }
