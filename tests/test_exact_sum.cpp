@@ -126,6 +126,32 @@ TEST(ExactSum, SameForAnyOrderAndGrouping) {
   }
 }
 
+// A partial sum saved and loaded (as shards carry it) merges as the sum
+// itself; a state save cannot write is refused.
+TEST(ExactSum, SavedAndLoadedStatesMergeExactly) {
+  std::mt19937_64 rng(11);
+  const std::vector<double> xs = random_values(rng, 500, -1074, 1000);
+  ExactSum a, b;
+  for (std::size_t k = 0; k < xs.size(); ++k)
+    (k % 2 ? a : b).add(xs[k]);
+  b.add(std::numeric_limits<double>::infinity());
+  std::int64_t state[ExactSum::kStateSize];
+  b.save(state);
+  ExactSum loaded;
+  ASSERT_TRUE(ExactSum::load(state, loaded));
+  a.merge(loaded);
+  EXPECT_EQ(a.value(), std::numeric_limits<double>::infinity());
+  b.save(state);
+  for (int k : {0, 30, ExactSum::kStateSize - 4, ExactSum::kStateSize - 1}) {
+    std::int64_t bad[ExactSum::kStateSize];
+    std::copy(state, state + ExactSum::kStateSize, bad);
+    bad[k] = k == ExactSum::kStateSize - 4 ? std::int64_t{1} << 62 : -1;
+    ExactSum untouched;
+    EXPECT_FALSE(ExactSum::load(bad, untouched)) << "word " << k;
+    EXPECT_EQ(untouched.value(), 0.0);
+  }
+}
+
 // More additions than the digits hold between settles, each with every bit
 // of its significand set and placed to fill three digits: the carries are
 // taken out in time. n * (2^53 - 1) = n * 2^53 - n, which one subtraction of

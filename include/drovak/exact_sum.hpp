@@ -100,13 +100,54 @@ public:
     return negative ? -v.rounded() : v.rounded();
   }
 
+  // The sum as kStateSize integers, for a host that carries a partial sum
+  // between processes: the digits settled, then the counts of NaN, +inf
+  // and -inf.
+  static constexpr int kStateSize = 67 + 3;
+
+  // save -- writes the state to out[0 .. kStateSize).
+  void save(std::int64_t *out) const {
+    ExactSum v = *this;
+    v.settle();
+    for (int k = 0; k < kDigits; ++k)
+      out[k] = v.digit_[k];
+    out[kDigits] = nan_;
+    out[kDigits + 1] = plus_inf_;
+    out[kDigits + 2] = minus_inf_;
+  }
+
+  // load -- the sum of a state that save wrote. Returns false (s untouched)
+  // for a state save cannot have written: a digit below the top one outside
+  // [0, 2^32), a top digit of 2^62 or more in size, or a negative count;
+  // such a state could overflow a later merge.
+  static bool load(const std::int64_t *in, ExactSum &s) {
+    constexpr std::int64_t kTop = std::int64_t{1} << 62;
+    ExactSum v;
+    for (int k = 0; k < kDigits; ++k) {
+      const std::int64_t d = in[k];
+      // Lower digits: 0 <= d < 2^32; the top one: -2^62 < d < 2^62.
+      if (k + 1 < kDigits ? (d < 0 || d > static_cast<std::int64_t>(kDigitMask))
+                          : (d <= -kTop || d >= kTop))
+        return false;
+      v.digit_[k] = d;
+    }
+    for (int k = 0; k < 3; ++k)
+      if (in[kDigits + k] < 0 || in[kDigits + k] >= kTop)
+        return false;
+    v.nan_ = in[kDigits];
+    v.plus_inf_ = in[kDigits + 1];
+    v.minus_inf_ = in[kDigits + 2];
+    s = v;
+    return true;
+  }
+
 private:
   static constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
   static constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
   static constexpr std::uint64_t kDigitMask = 0xffffffffu;
   // s / 32 reaches 63 and an addition writes up to two digits above it;
   // one more takes the carries out of those.
-  static constexpr int kDigits = 67;
+  static constexpr int kDigits = kStateSize - 3;
   static constexpr std::int64_t kSettleEvery = std::int64_t{1} << 29;
 
   // Carries each digit's excess (an arithmetic shift: floor division by

@@ -14,6 +14,9 @@ With ``seed=``, the engine makes the draws itself (the model then leaves
 out the eight draw arrays, ``drovak.DRAWS``); ``drovak.draws`` gives the
 same draws as arrays.
 
+``drovak.tabulate`` returns tables of counts and sums computed while the
+panel runs, without its history.
+
 ``drovak.simulate_many`` runs many calls on an executor (a Dask cluster);
 ``drovak.dask.simulate`` one panel shard by shard on Dask, as a dask array
 (the submodule is imported on first use and needs Dask).
@@ -27,25 +30,28 @@ from ._errors import (ClassError, ComplexError, ConversionError,
                       ConversionTypeError, DrovakError, InternalError,
                       NarginError, NargoutError, OutOfMemoryError,
                       SeedError, ShapeError, SimulationFault, SparseError,
-                      TooLargeError)
+                      TabulateError, TooLargeError)
 from ._helpers import Summary, example_model, plot_states, summary
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
                        max_int, print_text)
 from ._many import simulate_many, worker_threads
 from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
                         simulate, simulate_args)
+from ._tabulate import TABLE_KEYS, tabulate
 
 __version__ = "0.1.0"
 
 __all__ = [
     "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
-    "simulate_args", "draws", "simulate_many", "worker_threads",
+    "simulate_args", "draws", "tabulate", "TABLE_KEYS", "simulate_many",
+    "worker_threads",
     "example_model", "summary", "Summary", "plot_states",
     "interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
     "max_int", "print_text",
     "DrovakError", "NarginError", "NargoutError", "ClassError",
     "ComplexError", "SparseError", "ShapeError", "TooLargeError",
-    "SimulationFault", "OutOfMemoryError", "SeedError", "InternalError",
+    "SimulationFault", "OutOfMemoryError", "SeedError", "TabulateError",
+    "InternalError",
     "ConversionError", "ConversionTypeError",
 ]
 

@@ -15,6 +15,7 @@
 #include "drovak/draws.hpp"
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
+#include "drovak/tables.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -308,6 +309,152 @@ run(const py::sequence &args, int threads, bool seeded,
   return py::make_tuple(host.history, py::none());
 }
 
+// A table's cells as an array of its extents (column-major: the first key
+// fastest), of the measure's type.
+template <class T>
+py::array table_array(const std::vector<T> &cells, const TableLayout &l) {
+  std::vector<py::ssize_t> shape(l.extents.begin(), l.extents.end());
+  py::array_t<T, py::array::f_style> a(shape);
+  std::copy(cells.begin(), cells.end(), a.mutable_data());
+  return a;
+}
+
+// tabulate -- one call that returns tables (gateway/call.hpp,
+// run_table_call), with the history when asked.
+//
+// Inputs:  args, threads, seeded, first_slot, first_ids  as for run
+//          tables   a sequence of (name, keys, sum): keys a sequence of key
+//                   names, sum "" (a count) or "track_value"
+//          history  also return the history
+// Returns: ((tables, states, history), None): tables a dict of name to an
+//          int64 (count) or float64 (sum) array of the keys' extents,
+//          states a dict of name to the exact partial sums of each sum
+//          table (int64, the table's shape plus the state's length; see
+//          merge_sum_states), history the array or None; or (None,
+//          (identifier, message, fault)) as run.
+py::tuple tabulate(
+    const py::sequence &args, const py::sequence &tables, int threads,
+    bool seeded, bool history, std::optional<std::int64_t> first_slot,
+    std::optional<
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>
+        first_ids) {
+  const Inputs in(args);
+  TableCall call;
+  call.history = history;
+  for (py::handle t : tables) {
+    const auto entry = py::reinterpret_borrow<py::sequence>(t);
+    TableName name;
+    name.name = entry[0].cast<std::string>();
+    for (py::handle k : py::reinterpret_borrow<py::sequence>(entry[1]))
+      name.keys.push_back(k.cast<std::string>());
+    name.sum = entry[2].cast<std::string>();
+    call.request.push_back(std::move(name));
+  }
+  RangeCall range;
+  if (first_slot) {
+    range.first_slot = *first_slot;
+    if (first_ids)
+      range.first_ids = std::span<const std::int64_t>(
+          first_ids->data(), static_cast<std::size_t>(first_ids->size()));
+  }
+  PythonHost host;
+  CallError failure;
+  {
+    py::gil_scoped_release release;
+    ++calls_running;
+    try {
+      failure = run_table_call(in.desc, host, call, threads,
+                               seeded ? kSeededLayout : kModuleLayout,
+                               first_slot ? &range : nullptr);
+    } catch (const std::exception &e) { // a defect: never past the entry
+      failure = internal_error(e.what());
+    }
+    --calls_running;
+  }
+  if (failure && std::string_view(failure.id) == error_id::interrupted)
+    host.raise_signal();
+  if (failure) {
+    host.history = py::none();
+    return py::make_tuple(py::none(),
+                          py::make_tuple(failure.id, failure.message(),
+                                         fault_dict(failure.fault)));
+  }
+  py::dict out, states;
+  const TableResults &r = call.out;
+  for (std::size_t j = 0; j < call.specs.size(); ++j) {
+    const std::string &name = call.specs[j].name;
+    if (call.specs[j].measure == TableMeasure::count) {
+      out[name.c_str()] = table_array(r.counts[j], r.layouts[j]);
+      continue;
+    }
+    out[name.c_str()] = table_array(r.sums[j], r.layouts[j]);
+    std::vector<py::ssize_t> shape(r.layouts[j].extents.begin(),
+                                   r.layouts[j].extents.end());
+    shape.push_back(ExactSum::kStateSize);
+    py::array_t<std::int64_t, py::array::f_style> a(shape);
+    // Cell c's state at [c + cells * w] for word w (column-major).
+    const auto cells = static_cast<std::size_t>(r.layouts[j].cells);
+    std::int64_t word[ExactSum::kStateSize];
+    for (std::size_t c = 0; c < cells; ++c) {
+      r.exact_sums[j][c].save(word);
+      for (int w = 0; w < ExactSum::kStateSize; ++w)
+        a.mutable_data()[c + cells * static_cast<std::size_t>(w)] = word[w];
+    }
+    states[name.c_str()] = std::move(a);
+  }
+  return py::make_tuple(
+      py::make_tuple(std::move(out), std::move(states),
+                     history ? host.history : py::object(py::none())),
+      py::none());
+}
+
+// merge_sum_states -- the exact partial sums of one table from several
+// calls (tabulate's states, each cells x kStateSize, column-major), added
+// exactly and rounded once.
+//
+// Returns: (states, values): the merged states in the same layout, and the
+//          rounded sums (cells values). ValueError for states of unequal
+//          shapes or holding what a call cannot have written.
+py::tuple merge_sum_states(const py::sequence &parts) {
+  using State =
+      py::array_t<std::int64_t, py::array::f_style | py::array::forcecast>;
+  std::vector<State> arrays;
+  for (py::handle h : parts)
+    arrays.push_back(State::ensure(h));
+  if (arrays.empty())
+    throw py::value_error("merge_sum_states: no states");
+  std::vector<py::ssize_t> shape(arrays[0].shape(),
+                                 arrays[0].shape() + arrays[0].ndim());
+  for (const State &a : arrays) {
+    if (!a || a.ndim() != static_cast<py::ssize_t>(shape.size()) ||
+        !std::equal(shape.begin(), shape.end(), a.shape()) ||
+        shape.back() != ExactSum::kStateSize)
+      throw py::value_error("merge_sum_states: states of unequal shapes");
+  }
+  const auto cells = static_cast<std::size_t>(arrays[0].size()) /
+                     static_cast<std::size_t>(ExactSum::kStateSize);
+  State merged(shape);
+  std::vector<py::ssize_t> value_shape(shape.begin(), shape.end() - 1);
+  py::array_t<double, py::array::f_style> values(value_shape);
+  std::int64_t word[ExactSum::kStateSize];
+  for (std::size_t c = 0; c < cells; ++c) {
+    ExactSum sum;
+    for (const State &a : arrays) {
+      for (int w = 0; w < ExactSum::kStateSize; ++w)
+        word[w] = a.data()[c + cells * static_cast<std::size_t>(w)];
+      ExactSum part;
+      if (!ExactSum::load(word, part))
+        throw py::value_error("merge_sum_states: not a state a call wrote");
+      sum.merge(part);
+    }
+    sum.save(word);
+    for (int w = 0; w < ExactSum::kStateSize; ++w)
+      merged.mutable_data()[c + cells * static_cast<std::size_t>(w)] = word[w];
+    values.mutable_data()[c] = sum.value();
+  }
+  return py::make_tuple(std::move(merged), std::move(values));
+}
+
 // count_entrants -- the entrants of each period of a call, or of a range of
 // a larger panel's slots starting at first_slot (0-based), without
 // simulating (gateway/call.hpp, count_entrants_call).
@@ -538,6 +685,16 @@ PYBIND11_MODULE(_core, m) {
   m.def("draw_names", &draw_names);
   m.def("draws", &draws, py::arg("seed"), py::arg("stream"), py::arg("slot_lo"),
         py::arg("slot_hi"), py::arg("t_lo"), py::arg("t_hi"));
+  m.def("tabulate", &tabulate, py::arg("args"), py::arg("tables"),
+        py::arg("threads"), py::arg("seeded"), py::arg("history"),
+        py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none());
+  m.def("merge_sum_states", &merge_sum_states, py::arg("parts"));
+  m.def("table_keys", [] {
+    py::list out;
+    for (int k = 0; k < kTableKeyCount; ++k)
+      out.append(std::string(key_name(static_cast<TableKey>(k))));
+    return out;
+  });
   m.def("arguments", &arguments);
   m.def("fields", &fields);
   m.def("states", &states);
