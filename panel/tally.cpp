@@ -85,7 +85,7 @@ void TablePartials::merge(const TablePartials &other) {
   }
 }
 
-bool tally_chunk(const Call &, const Period &p, const TablePlan &plan,
+bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
                  std::int64_t lo, std::int64_t hi, std::int64_t b_lo,
                  const CarriedFields &held, const ChunkRecords &w,
                  TablePartials &parts, Fault &fault) {
@@ -102,9 +102,13 @@ bool tally_chunk(const Call &, const Period &p, const TablePlan &plan,
     at[key(TableKey::period)] = p.t - 1;
     at[key(TableKey::state)] = state_category(cur);
     at[key(TableKey::next_state)] = state_category(next);
-    // Another agent_id in slice t+1: they differ, or either is NaN.
+    // Another agent_id in slice t+1: they differ, or either is NaN. An
+    // entrant not yet numbered has a new identifier (Call::number_at_once).
     at[key(TableKey::exited)] =
-        cur(Field::agent_id) == next(Field::agent_id) ? 0 : 1;
+        (w.exit[j] && !c.number_at_once) ||
+                !(cur(Field::agent_id) == next(Field::agent_id))
+            ? 1
+            : 0;
     const bool agent = at[key(TableKey::state)] != kNoAgentState;
     if (agent) {
       // The keys of an agent's fields: the value truncated toward zero

@@ -272,6 +272,15 @@ TEST(Tables, EqualTheHistorysAtEveryThreadCountBlockSizeAndRange) {
               history_position(m.N, i, f, 1))];
           v = static_cast<double>(i % n);
         }
+    // In one model of two, identifiers that no entrant's can equal (none a
+    // whole number above N; -0.0 equals the 0 of an entrant not yet
+    // numbered), so the tables run period by period on one thread.
+    if (seed % 2 == 1)
+      for (std::int64_t i = 1; i <= m.N; ++i) {
+        const double ids[] = {static_cast<double>(i), -0.0, 0.5 + i, NAN};
+        m.init_history[static_cast<std::size_t>(history_position(
+            m.N, i, Field::agent_id, 1))] = ids[(i + seed) % 4];
+      }
     const test::RunResult whole = test::run(m);
     const Reference want = from_history(m, whole.history, specs);
     for (int threads : {1, 2, 3, 8})
@@ -378,6 +387,33 @@ TEST(Tables, AKeyOutsideItsValuesIsAFaultOfItsTable) {
   EXPECT_EQ(out.counts[0][cell(5, 5, 1)], 1); // odd state -> empty: id 3 -> 0
   EXPECT_EQ(out.counts[0][cell(5, 5, 0)], 1); // then empty, period 2
   EXPECT_EQ(out.counts[0][cell(0, 0, 0)], 5); // the idle ones
+}
+
+// An entrant that gets the identifier the caller gave the agent it
+// replaces has not "exited" by the history's definition: the tables see
+// the same.
+TEST(Tables, AnEntrantNumberedAsItsPredecessorHasNotExited) {
+  Model m(3, 2, 2, 2, 2);
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    m.agent(static_cast<std::int32_t>(i), i == 2 ? 4.0 : static_cast<double>(i),
+            IDLE, 1, 1, 0, 1);
+  }
+  m.u_exit[1] = 0.0; // slot 2 (identifier 4 = N + 1) exits first
+  const std::vector<TableSpec> specs =
+      request({{"exits", {"period", "exited"}}});
+  const test::RunResult whole = test::run(m);
+  ASSERT_FALSE(whole.fault);
+  ASSERT_EQ(whole.history[static_cast<std::size_t>(
+                history_position(3, 2, Field::agent_id, 2))],
+            4.0);
+  for (int threads : {1, 2}) {
+    SimulationOptions o;
+    o.threads = threads;
+    TableResults out;
+    ASSERT_FALSE(tabulate_panel(m.inputs(), specs, out, o));
+    EXPECT_EQ(out.counts[0], (std::vector<std::int64_t>{3, 3, 0, 0}))
+        << threads << " threads";
+  }
 }
 
 TEST(Tables, NoSlotsOrNoPeriodsGiveEmptyTables) {
