@@ -17,8 +17,11 @@ constexpr std::array<std::string_view, kTableKeyCount> kKeyNames = {
 // The key names, comma-separated, for messages.
 std::string known_keys() {
   std::string all;
-  for (std::string_view k : kKeyNames)
-    all += (all.empty() ? "" : ", ") + std::string(k);
+  for (std::string_view k : kKeyNames) {
+    if (!all.empty())
+      all.append(", ");
+    all.append(k);
+  }
   return all;
 }
 

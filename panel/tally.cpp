@@ -45,22 +45,27 @@ TablePlan plan_tables(const std::vector<TableSpec> &specs,
   plan.layouts = std::move(layouts);
   plan.first_table.fill("");
   for (std::size_t j = 0; j < specs.size(); ++j) {
-    std::array<std::int64_t, kTableKeyCount> strides;
-    strides.fill(-1);
+    TablePlan::Terms terms;
     std::int64_t stride = 1;
     bool agent = false;
     for (std::size_t a = 0; a < specs[j].keys.size(); ++a) {
       const auto k = static_cast<std::size_t>(specs[j].keys[a]);
-      strides[k] = stride;
+      if (specs[j].keys[a] == TableKey::period) {
+        terms.period_stride = stride;
+      } else {
+        terms.key[static_cast<std::size_t>(terms.n)] =
+            static_cast<std::uint8_t>(k);
+        terms.stride[static_cast<std::size_t>(terms.n++)] = stride;
+      }
       stride *= plan.layouts[j].extents[a]; // at most the table's cells
       agent = agent || key_needs_agent(specs[j].keys[a]);
       if (!plan.used[k])
         plan.first_table[k] = specs[j].name.c_str();
       plan.used[k] = true;
     }
-    plan.strides.push_back(strides);
-    plan.needs_agent.push_back(agent);
-    plan.counts.push_back(specs[j].measure == TableMeasure::count);
+    terms.needs_agent = agent;
+    terms.count = specs[j].measure == TableMeasure::count;
+    plan.terms.push_back(terms);
   }
   return plan;
 }
@@ -90,71 +95,105 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
                  const CarriedFields &held, const ChunkRecords &w,
                  TablePartials &parts, Fault &fault) {
   constexpr auto key = [](TableKey k) { return static_cast<std::size_t>(k); };
-  const auto per_period = [&](Field f, std::int64_t j) {
+  const std::int64_t n = hi - lo;
+  // The keys of the chunk's slots, key k of its j-th slot at at[k][j]
+  // (only the keys the tables use are filled), column by column.
+  std::int64_t at[kTableKeyCount][kChunk];
+  const auto cur = [&](Field f, std::int64_t j) {
+    return held.field[carried_index(f)][lo - b_lo + j];
+  };
+  const auto rec = [&](Field f, std::int64_t j) {
     return w.field[field(f)][j];
   };
-  for (std::int64_t i = lo; i < hi; ++i) {
-    const std::int64_t j = i - lo;   // in the chunk
-    const std::int64_t k = i - b_lo; // in the block
-    const auto cur = [&](Field f) { return held.field[carried_index(f)][k]; };
-    const auto next = [&](Field f) { return w.field[field(f)][j]; };
-    std::array<std::int64_t, kTableKeyCount> at{};
-    at[key(TableKey::period)] = p.t - 1;
-    at[key(TableKey::state)] = state_category(cur);
-    at[key(TableKey::next_state)] = state_category(next);
-    // Another agent_id in slice t+1: they differ, or either is NaN. An
-    // entrant not yet numbered has a new identifier (Call::number_at_once).
-    at[key(TableKey::exited)] =
-        (w.exit[j] && !c.number_at_once) ||
-                !(cur(Field::agent_id) == next(Field::agent_id))
-            ? 1
-            : 0;
-    const bool agent = at[key(TableKey::state)] != kNoAgentState;
-    if (agent) {
-      // The keys of an agent's fields: the value truncated toward zero
-      // must lie in low..low+extent-1, tested on the double as
-      // v >= low and v < low + extent (both false for NaN).
-      const struct {
-        TableKey k;
-        double v;
-      } fields[] = {{TableKey::level_a, cur(Field::level_a)},
-                    {TableKey::level_b, cur(Field::level_b)},
-                    {TableKey::site, cur(Field::site)},
-                    {TableKey::group, cur(Field::group)},
-                    {TableKey::joined, per_period(Field::joined, j)},
-                    {TableKey::track_tried, per_period(Field::track_tried, j)}};
-      for (const auto &f : fields) {
-        if (!plan.used[key(f.k)])
-          continue;
-        const std::int32_t low = plan.low[key(f.k)];
-        if ((f.v >= low) & (f.v < plan.end[key(f.k)])) {
-          at[key(f.k)] = static_cast<std::int64_t>(f.v) - low;
-          continue;
-        }
-        fault.kind = FaultKind::table_key;
-        fault.slot = i + 1;
-        fault.period = p.t;
-        fault.name = key_name(f.k).data();
-        fault.value = f.v;
-        fault.low = low;
-        fault.limit =
-            static_cast<std::int32_t>(low + plan.extent[key(f.k)] - 1);
-        fault.table = plan.first_table[key(f.k)];
-        return false;
-      }
+  std::int64_t *state = at[key(TableKey::state)];
+  for (std::int64_t j = 0; j < n; ++j)
+    state[j] = state_category([&](Field f) { return cur(f, j); });
+  if (plan.used[key(TableKey::next_state)])
+    for (std::int64_t j = 0; j < n; ++j)
+      at[key(TableKey::next_state)][j] =
+          state_category([&](Field f) { return rec(f, j); });
+  // Another agent_id in slice t+1: they differ, or either is NaN. An
+  // entrant not yet numbered has a new identifier (Call::number_at_once).
+  if (plan.used[key(TableKey::exited)])
+    for (std::int64_t j = 0; j < n; ++j)
+      at[key(TableKey::exited)][j] =
+          (w.exit[j] && !c.number_at_once) ||
+                  !(cur(Field::agent_id, j) == rec(Field::agent_id, j))
+              ? 1
+              : 0;
+  // The keys of an agent's fields: the value truncated toward zero must
+  // lie in low..low+extent-1, tested on the double as v >= low and
+  // v < low + extent (both false for NaN). A slot without an agent takes
+  // any value (its tables skip it).
+  const struct {
+    TableKey k;
+    Field f;
+    bool record; // a record of the period, else a field of slice t
+  } fields[] = {{TableKey::level_a, Field::level_a, false},
+                {TableKey::level_b, Field::level_b, false},
+                {TableKey::site, Field::site, false},
+                {TableKey::group, Field::group, false},
+                {TableKey::joined, Field::joined, true},
+                {TableKey::track_tried, Field::track_tried, true}};
+  std::int64_t first_bad = n; // the first slot with a key outside, if any
+  for (const auto &f : fields) {
+    if (!plan.used[key(f.k)])
+      continue;
+    const double low = plan.low[key(f.k)], end = plan.end[key(f.k)];
+    std::int64_t *out = at[key(f.k)];
+    for (std::int64_t j = 0; j < n; ++j) {
+      const double v = f.record ? rec(f.f, j) : cur(f.f, j);
+      const bool inside = (v >= low) & (v < end);
+      out[j] = inside ? static_cast<std::int64_t>(v) - plan.low[key(f.k)] : 0;
+      if (!inside && state[j] != kNoAgentState && j < first_bad)
+        first_bad = j;
     }
-    for (std::size_t t = 0; t < plan.size(); ++t) {
-      if (plan.needs_agent[t] && !agent)
+  }
+  if (first_bad < n) { // its first key outside, in field order
+    const std::int64_t j = first_bad;
+    for (const auto &f : fields) {
+      const double v = f.record ? rec(f.f, j) : cur(f.f, j);
+      if (!plan.used[key(f.k)] ||
+          ((v >= plan.low[key(f.k)]) & (v < plan.end[key(f.k)])))
         continue;
-      std::int64_t cell = 0;
-      for (std::size_t q = 0; q < kTableKeyCount; ++q)
-        if (plan.strides[t][q] >= 0)
-          cell += at[q] * plan.strides[t][q];
-      const auto u = static_cast<std::size_t>(cell);
-      if (plan.counts[t])
-        ++parts.counts[t][u];
-      else
-        parts.sums[t][u].add(per_period(Field::track_value, j));
+      fault.kind = FaultKind::table_key;
+      fault.slot = lo + j + 1;
+      fault.period = p.t;
+      fault.name = key_name(f.k).data();
+      fault.value = v;
+      fault.low = plan.low[key(f.k)];
+      fault.limit = static_cast<std::int32_t>(plan.low[key(f.k)] +
+                                              plan.extent[key(f.k)] - 1);
+      fault.table = plan.first_table[key(f.k)];
+      return false;
+    }
+  }
+
+  // Each table: the cells of the chunk's slots, then their counts or sums.
+  const double *value = w.field[field(Field::track_value)];
+  std::int64_t cell[kChunk];
+  for (std::size_t t = 0; t < plan.size(); ++t) {
+    const TablePlan::Terms &terms = plan.terms[t];
+    const std::int64_t base = (p.t - 1) * terms.period_stride;
+    for (std::int64_t j = 0; j < n; ++j)
+      cell[j] = base;
+    for (int q = 0; q < terms.n; ++q) {
+      const std::int64_t *k = at[terms.key[static_cast<std::size_t>(q)]];
+      const std::int64_t stride = terms.stride[static_cast<std::size_t>(q)];
+      for (std::int64_t j = 0; j < n; ++j)
+        cell[j] += k[j] * stride;
+    }
+    const bool all = !terms.needs_agent; // else only the slots with agents
+    if (terms.count) {
+      std::int64_t *counts = parts.counts[t].data();
+      for (std::int64_t j = 0; j < n; ++j)
+        if (all || state[j] != kNoAgentState)
+          ++counts[cell[j]];
+    } else {
+      ExactSum *sums = parts.sums[t].data();
+      for (std::int64_t j = 0; j < n; ++j)
+        if (all || state[j] != kNoAgentState)
+          sums[cell[j]].add(value[j]);
     }
   }
   return true;

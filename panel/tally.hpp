@@ -20,11 +20,17 @@ namespace drovak::detail {
 struct TablePlan {
   const std::vector<TableSpec> *specs = nullptr;
   std::vector<TableLayout> layouts;
-  // Per table, per key: the key's stride in the table's cells, or -1 when
-  // the table does not have the key.
-  std::vector<std::array<std::int64_t, kTableKeyCount>> strides;
-  std::vector<bool> needs_agent;           // per table: a key of an agent's
-  std::vector<bool> counts;                // per table: a count, else a sum
+  // Per table: its keys other than period with their strides in its
+  // cells, and period's stride (0 without the key).
+  struct Terms {
+    int n = 0;
+    std::array<std::uint8_t, kTableKeyCount> key{};
+    std::array<std::int64_t, kTableKeyCount> stride{};
+    std::int64_t period_stride = 0;
+    bool needs_agent = false; // a key of an agent's fields
+    bool count = true;        // a count, else a sum
+  };
+  std::vector<Terms> terms;
   std::array<bool, kTableKeyCount> used{}; // keys any table has
   // The first table with each key, which a fault of the key names.
   std::array<const char *, kTableKeyCount> first_table{};
