@@ -1,4 +1,4 @@
-// max_int, print_text, checked_multiply and checked_add.
+// max_int, print_text and checked_multiply.
 #include "drovak/checked_multiply.hpp"
 #include "drovak/numeric.hpp"
 
@@ -112,35 +112,6 @@ TEST(CheckedMultiply, UnsignedProductsAtTheLimits) {
       {hi / 10 + 1, 10, false, 0},
   };
   expect_products<std::uint64_t>(cases);
-}
-
-// Both forms of the checked sum, at the ends of the range; a refused sum
-// leaves out as it was.
-TEST(CheckedAdd, SumsAtTheLimits) {
-  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
-  const struct {
-    std::int64_t a, b;
-    bool fits;
-    std::int64_t sum;
-  } cases[] = {
-      {0, 0, true, 0},        {hi, 0, true, hi},      {lo, 0, true, lo},
-      {hi, 1, false, 0},      {1, hi, false, 0},      {hi - 5, 5, true, hi},
-      {hi - 5, 6, false, 0},  {lo, -1, false, 0},     {-1, lo, false, 0},
-      {lo + 5, -5, true, lo}, {lo + 5, -6, false, 0}, {hi, lo, true, -1},
-      {lo, hi, true, -1},     {hi, hi, false, 0},     {lo, lo, false, 0},
-      {hi, -hi, true, 0},
-  };
-  for (const auto &c : cases)
-    for (bool portable : {false, true}) {
-      std::int64_t out = 7;
-      const bool fits =
-          portable ? drovak::detail::checked_add_portable(c.a, c.b, out)
-                   : drovak::checked_add(c.a, c.b, out);
-      EXPECT_EQ(fits, c.fits)
-          << c.a << " + " << c.b << " portable " << portable;
-      EXPECT_EQ(out, c.fits ? c.sum : 7) << c.a << " + " << c.b;
-    }
 }
 
 // Records every write as one string, NUL bytes included.

@@ -1,7 +1,6 @@
-// checked_multiply and checked_add: a product or a sum of two 64-bit
-// integers, or the news that it does not fit. Every size and position
-// product in the library and its tests, and every sum of numbers a host
-// gives (identifiers, offsets), goes through here.
+// checked_multiply: a product of two 64-bit integers, or the news that it
+// does not fit. Every size and position product in the library and its
+// tests goes through here.
 #pragma once
 
 #include <cstdint>
@@ -42,20 +41,6 @@ inline bool checked_multiply_portable(std::uint64_t a, std::uint64_t b,
   return true;
 }
 
-// The sum without a builtin: a + b leaves the range exactly when b > 0 and
-// a exceeds kMax - b, or b < 0 and a lies below kMin - b (neither bound
-// overflows).
-inline bool checked_add_portable(std::int64_t a, std::int64_t b,
-                                 std::int64_t &out) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (b > 0 ? a > kMax - b  // positive b: a above the room left
-            : a < kMin - b) // b <= 0: a below the room left
-    return false;
-  out = a + b;
-  return true;
-}
-
 // The product through the compiler's overflow builtin where there is one.
 template <class T> inline bool checked_multiply_any(T a, T b, T &out) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -66,18 +51,6 @@ template <class T> inline bool checked_multiply_any(T a, T b, T &out) {
   return true;
 #else
   return checked_multiply_portable(a, b, out);
-#endif
-}
-
-template <class T> inline bool checked_add_any(T a, T b, T &out) {
-#if defined(__GNUC__) || defined(__clang__)
-  T r;
-  if (__builtin_add_overflow(a, b, &r))
-    return false;
-  out = r;
-  return true;
-#else
-  return checked_add_portable(a, b, out);
 #endif
 }
 
@@ -97,16 +70,6 @@ inline bool checked_multiply(std::int64_t a, std::int64_t b,
 inline bool checked_multiply(std::uint64_t a, std::uint64_t b,
                              std::uint64_t &out) {
   return detail::checked_multiply_any(a, b, out);
-}
-
-// checked_add -- the sum of a and b when it is representable.
-//
-// Inputs:  a, b  signed 64-bit terms
-// Outputs: out   a + b, written only when the sum fits
-// Returns: true when a + b fits in 64 bits; false (out untouched) when it
-//          would overflow. Never undefined behaviour.
-inline bool checked_add(std::int64_t a, std::int64_t b, std::int64_t &out) {
-  return detail::checked_add_any(a, b, out);
 }
 
 } // namespace drovak
