@@ -68,6 +68,9 @@ _NAMES: Tuple[str, ...] = tuple(a.name for a in ARGUMENTS)
 # The inputs of a seeded call before its seed and stream: the arguments that
 # are not draws, in table order.
 _SEEDED_NAMES: Tuple[str, ...] = tuple(n for n in _NAMES if n not in DRAWS)
+# The argument of each input of a seeded call (None: the seed and stream).
+_SEEDED_ARGS: Tuple[Optional[Argument], ...] = tuple(
+    a for a in ARGUMENTS if a.name not in DRAWS) + (None, None)
 _UINT64_MAX = 2 ** 64 - 1
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
@@ -97,18 +100,61 @@ def _first_bad(bad: np.ndarray) -> int:
 
 
 _ENGINE_DTYPE = {"float64": np.dtype(np.float64), "int32": np.dtype(np.int32)}
+# The sizes (arguments 2 to 7): the engine's checks read them, so they are
+# converted before those checks run.
+_SIZES = frozenset(a.name for a in ARGUMENTS if not a.shape and a.dtype == "int32")
+
+
+def _unmasked(x: np.ma.MaskedArray, label: str) -> np.ndarray:
+    """The data of a masked array that masks no element (a view, no copy).
+    One that masks any element is refused: the engine would read the
+    values under the mask."""
+    mask = np.ma.getmask(x)
+    if mask is not np.ma.nomask and mask.any():
+        raise wrapper_error(
+            "masked",
+            f"{label} is a masked array with {np.count_nonzero(mask)} masked "
+            f"of {mask.size} elements, the first element {_first_bad(mask) + 1}: "
+            "give the values to use in their place (x.filled(value))")
+    return np.asarray(x.data)
+
+
+def _index(v: Any, name: str, where: str) -> Optional[int]:
+    """v as a Python int (operator.index), None when it is no integer. A
+    masked value is refused rather than read from under its mask."""
+    if isinstance(v, np.ma.MaskedArray):
+        v = _unmasked(v, f"{where}{name}")
+    try:
+        return operator.index(v)
+    except TypeError:
+        return None
+
+
+def _view(x: Any) -> Any:
+    """x as an array, without converting or copying an array: NumPy arrays
+    (subclasses too: a masked array keeps its mask, for _convert to judge)
+    as they are, sparse matrices as they are, other array-likes as
+    np.asarray makes them; x itself when it makes no array."""
+    if isinstance(x, np.ndarray) or hasattr(x, "nnz"):
+        return x
+    try:
+        return np.asarray(x)
+    except (TypeError, ValueError):  # ragged lists and the like
+        return x
 
 
 def _convert(x: Any, arg: Argument, where: str) -> Any:
     """x in the element class and layout the engine reads.
 
     Float64 and int32 arrays that are already Fortran-ordered (any 0-d or
-    1-D contiguous array is) and aligned pass unchanged; other numeric
-    array-likes are converted once (one copy of the array). Values the
-    target class cannot hold exactly are refused. Anything that is not real
-    and numeric (complex, text, objects, sparse matrices) passes through
-    as it is, for the engine's checks to refuse it (drovak:class,
-    drovak:complex, drovak:sparse).
+    1-D contiguous array is) and aligned pass unchanged (read-only ones
+    too); other numeric array-likes are converted once (one copy of the
+    array; other byte orders, strides and alignments included). Values the
+    target class cannot hold exactly are refused, and so is a masked array
+    that masks any element (one that masks none is read as its data).
+    Anything that is not real and numeric (complex, text, objects, sparse
+    matrices) passes through as it is, for the engine's checks to refuse it
+    (drovak:class, drovak:complex, drovak:sparse).
     """
     # The common case first, with no conversion or text made: an array of
     # the engine's own class and layout, as np.require below would return it.
@@ -117,6 +163,9 @@ def _convert(x: Any, arg: Argument, where: str) -> Any:
         return x
     if hasattr(x, "nnz") and not isinstance(x, np.ndarray):
         return x  # a sparse matrix: refused by the gateway as drovak:sparse
+    label = f"{where}{arg.name} (argument {arg.number})"
+    if isinstance(x, np.ma.MaskedArray):
+        x = _unmasked(x, label)
     try:
         a = np.asarray(x)
     except (TypeError, ValueError):  # ragged lists and the like
@@ -124,7 +173,6 @@ def _convert(x: Any, arg: Argument, where: str) -> Any:
     kind = a.dtype.kind
     if kind not in "biuf":
         return a
-    label = f"{where}{arg.name} (argument {arg.number})"
     if arg.dtype == "float64":
         if kind in "iu" and a.dtype.itemsize > 4 and a.size:
             # 64-bit integers: beyond 2^53 not every one has a double.
@@ -190,18 +238,64 @@ def _convert(x: Any, arg: Argument, where: str) -> Any:
     return np.asarray(a, dtype=np.int32, order="F")
 
 
+def _convert_call(values: List[Any], args: Sequence[Optional[Argument]],
+                  where: str, seeded: bool) -> None:
+    """The inputs of a call converted in place as _convert converts them;
+    args names the argument of each input (None: a seed or stream, already
+    converted).
+
+    The sizes and the inputs of at most one element are converted first.
+    When a larger array is left to convert, the engine's checks then run on
+    the inputs as they are: classes and dimensions from each array's own
+    (a kind that _convert converts counts as the class it becomes), so that
+    an array of the wrong shape, a broadcast view of any size included, is
+    refused before a copy of it is made, as in the call itself. Then the
+    rest is converted: of an array with as many dimensions as its argument
+    (init_history aside), only the part the engine reads, its last
+    dimension cut to its named size; values beyond it are neither copied
+    nor checked.
+    """
+    later: List[int] = []
+    for k, x in enumerate(values):
+        arg = args[k]
+        if arg is None or (type(x) is np.ndarray
+                           and x.dtype == _ENGINE_DTYPE[arg.dtype]
+                           and x.flags.f_contiguous and x.flags.aligned):
+            continue
+        v = _view(x)
+        if (isinstance(v, np.ndarray) and v.size > 1
+                and arg.name not in _SIZES):
+            values[k] = v
+            later.append(k)
+        else:
+            values[k] = _convert(v, arg, where)
+    if not later:
+        return
+    failure, reads = _core.check(values, seeded)
+    if failure is not None:
+        raise error_from_call(failure[0], failure[1], None)
+    for k in later:
+        a, arg = values[k], args[k]
+        if reads[k] >= 0 and a.ndim == len(arg.shape) and a.shape[-1] > reads[k]:
+            a = a[..., :reads[k]]
+        try:
+            values[k] = _convert(a, arg, where)
+        except MemoryError:
+            raise OutOfMemoryError(
+                f"{where}{arg.name} (argument {arg.number}): its "
+                f"{' x '.join(map(str, a.shape))} {a.dtype} values could not "
+                f"be converted to {arg.dtype} in Fortran order (out of "
+                "memory)") from None
+
+
 def _threads(threads: Optional[int]) -> int:
     """The thread count for the engine: 0 for the default."""
     if threads is None:
         return 0
     if isinstance(threads, bool):
         raise wrapper_error("option", "threads must be a positive whole number")
-    try:
-        p = operator.index(threads)
-    except TypeError:
-        raise wrapper_error("option",
-                            "threads must be a positive whole number") from None
-    if p < 1:
+    p = _index(threads, "threads", "")
+    if p is None or p < 1:
         raise wrapper_error("option", "threads must be a positive whole number")
     return min(p, _core.max_threads())
 
@@ -400,30 +494,30 @@ def _prepare(model: Any, seed: Any, stream: Any
     stream of a seeded call (None with draw arrays)."""
     given = _model_values(model)
     key = _draw_source(given, seed, stream)
-    converted: Dict[str, Any] = {}
-    for arg in ARGUMENTS:
-        if arg.name in given:
-            converted[arg.name] = _convert(given[arg.name], arg,
-                                           "drovak.simulate: ")
+    where = "drovak.simulate: "
+    # The sizes are compared with the arrays' own dimensions, which need no
+    # conversion of the arrays; each size is converted on its way.
+    entries: Dict[str, Any] = dict(given)
     sources = _SIZE_SOURCES
     if key is not None:
-        sources = tuple(_seeded_period_source(converted) if s[0] == "n_periods"
+        sources = tuple(_seeded_period_source(entries) if s[0] == "n_periods"
                         else s for s in _SIZE_SOURCES)
     for name, source, axis, relation, what in sources:
         if source is None:
             continue  # n_periods given; its table's dimensions are not T's alone
-        have = _dim(converted[source], axis)
+        have = _dim(entries[source], axis)
         number = _NAMES.index(name) + 1
-        if name not in converted:
-            converted[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
+        if name not in entries:
+            entries[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
             continue
-        v = converted[name]
+        v = _view(entries[name])
+        if (isinstance(v, np.ndarray) and v.dtype.kind in "biuf"
+                and v.size != 1):
+            raise wrapper_error(
+                "size", f"{where}{name} (argument {number}) must be a scalar")
+        v = entries[name] = _convert(v, ARGUMENTS[number - 1], where)
         if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
             continue  # not numeric: the gateway refuses its class
-        if np.size(v) != 1:
-            raise wrapper_error(
-                "size", f"drovak.simulate: {name} (argument {number}) must be "
-                "a scalar")
         given_size = int(np.ravel(v)[0])
         want = max(given_size, 0)  # a negative size has no entries
         ok = have == want if relation == "equal" else have >= want
@@ -431,10 +525,13 @@ def _prepare(model: Any, seed: Any, stream: Any
             need = "" if relation == "equal" else "at least "
             raise wrapper_error(
                 "size",
-                f"drovak.simulate: {name} (argument {number}) is {given_size}, "
+                f"{where}{name} (argument {number}) is {given_size}, "
                 f"but {source} (argument {_NAMES.index(source) + 1}) has {have} "
                 f"{what} (needs {need}{want})")
-    return converted, key
+    values = _call_values(entries, key)
+    layout = _SEEDED_ARGS if key is not None else ARGUMENTS
+    _convert_call(values, layout, where, seeded=key is not None)
+    return {a.name: v for a, v in zip(layout, values) if a is not None}, key
 
 
 def _draw_source(given: Dict[str, Any], seed: Any,
@@ -445,11 +542,7 @@ def _draw_source(given: Dict[str, Any], seed: Any,
     missing = [n for n in DRAWS if n not in given]
     listed = ", ".join(f"{n} (argument {_NAMES.index(n) + 1})" for n in missing)
     if seed is None:
-        try:
-            default_stream = operator.index(stream) == 0
-        except TypeError:
-            default_stream = False
-        if not default_stream:
+        if _index(stream, "stream", where) != 0:
             raise wrapper_error("option", f"{where}stream= needs seed=")
         if missing:
             raise wrapper_error(
@@ -499,10 +592,7 @@ def _key_word(v: Any, name: str, where: str, floats: bool) -> Any:
     (drovak:seed otherwise)."""
     if isinstance(v, (bool, np.bool_)):
         raise wrapper_error("class", f"{where}{name} must be an int, got a bool")
-    try:
-        k = operator.index(v)
-    except TypeError:
-        k = None
+    k = _index(v, name, where)
     if k is not None:
         # Python ints compare exactly at any size.
         if not 0 <= k <= _UINT64_MAX:
@@ -544,8 +634,7 @@ def simulate_args(*args: Any, threads: Optional[int] = None) -> np.ndarray:
     """
     p = _threads(threads)
     values: List[Any] = list(args[:len(ARGUMENTS)])
-    for k, x in enumerate(values):
-        values[k] = _convert(x, ARGUMENTS[k], "drovak.simulate_args: ")
+    _convert_call(values, ARGUMENTS, "drovak.simulate_args: ", seeded=False)
     return _run(values, p)
 
 
@@ -625,12 +714,10 @@ def _count(v: Any, name: str, where: str, low: int, high: int) -> int:
     """An int option in low..high."""
     if isinstance(v, (bool, np.bool_)):
         raise wrapper_error("class", f"{where}{name} must be an int, got a bool")
-    try:
-        k = operator.index(v)
-    except TypeError:
+    k = _index(v, name, where)
+    if k is None:
         raise wrapper_error(
-            "class", f"{where}{name} must be an int, got "
-            f"{type(v).__name__}") from None
+            "class", f"{where}{name} must be an int, got {type(v).__name__}")
     if not low <= k <= high:
         raise wrapper_error(
             "option", f"{where}{name} must be in {low}..{high}, got {k}")
