@@ -111,11 +111,15 @@ def _unmasked(x: np.ma.MaskedArray, label: str) -> np.ndarray:
     values under the mask."""
     mask = np.ma.getmask(x)
     if mask is not np.ma.nomask and mask.any():
+        if mask.size == 1:
+            raise wrapper_error(
+                "masked", f"{label} is masked: give a value in its place")
         raise wrapper_error(
             "masked",
-            f"{label} is a masked array with {np.count_nonzero(mask)} masked "
-            f"of {mask.size} elements, the first element {_first_bad(mask) + 1}: "
-            "give the values to use in their place (x.filled(value))")
+            f"{label} is a masked array that masks {np.count_nonzero(mask)} of "
+            f"its {mask.size} elements (the first is element "
+            f"{_first_bad(mask) + 1}), whose values would be read as they are "
+            "under the mask: give values in their place (x.filled(value))")
     return np.asarray(x.data)
 
 
@@ -130,17 +134,29 @@ def _index(v: Any, name: str, where: str) -> Optional[int]:
         return None
 
 
-def _view(x: Any) -> Any:
-    """x as an array, without converting or copying an array: NumPy arrays
-    (subclasses too: a masked array keeps its mask, for _convert to judge)
-    as they are, sparse matrices as they are, other array-likes as
-    np.asarray makes them; x itself when it makes no array."""
+def _view(x: Any) -> Tuple[Any, Any]:
+    """x as an array without converting or copying an array, and what the
+    engine's checks are to see of it. NumPy arrays (subclasses too: a masked
+    array keeps its mask, for _convert to judge) and sparse matrices are
+    both as they are. Another array-like with a NumPy dtype and a shape (a
+    Dask or xarray array) stays as it is and is seen as a zero-stride stand-in
+    of that dtype and shape, so that its shape is checked before it is
+    computed or copied. Other array-likes are both as np.asarray makes them,
+    or x itself when it makes no array."""
     if isinstance(x, np.ndarray) or hasattr(x, "nnz"):
-        return x
+        return x, x
+    shape, dtype = getattr(x, "shape", None), getattr(x, "dtype", None)
+    if shape is not None and dtype is not None and not np.isscalar(x):
+        try:
+            return x, np.broadcast_to(np.zeros((), np.dtype(dtype)),
+                                      tuple(operator.index(n) for n in shape))
+        except (TypeError, ValueError):  # not NumPy's dtype, unknown extents
+            pass
     try:
-        return np.asarray(x)
+        a = np.asarray(x)
     except (TypeError, ValueError):  # ragged lists and the like
-        return x
+        return x, x
+    return a, a
 
 
 def _convert(x: Any, arg: Argument, where: str) -> Any:
@@ -238,6 +254,23 @@ def _convert(x: Any, arg: Argument, where: str) -> Any:
     return np.asarray(a, dtype=np.int32, order="F")
 
 
+def _leading(a: Any, shape: Tuple[int, ...]) -> Any:
+    """a cut to shape along its last dimension: a view of an ndarray, a
+    slice of another array-like (taken before it is computed, as a Dask or
+    xarray array takes one), or, when it takes none of that shape, the
+    cut of its values."""
+    index = (slice(None),) * (len(shape) - 1) + (slice(0, shape[-1]),)
+    if not isinstance(a, np.ndarray):
+        try:
+            cut = a[index]
+            if tuple(np.shape(cut)) == shape:
+                return cut
+        except (TypeError, ValueError, KeyError, IndexError):
+            pass
+        a = np.asarray(a)
+    return a[index]
+
+
 def _convert_call(values: List[Any], args: Sequence[Optional[Argument]],
                   where: str, seeded: bool) -> None:
     """The inputs of a call converted in place as _convert converts them;
@@ -256,35 +289,47 @@ def _convert_call(values: List[Any], args: Sequence[Optional[Argument]],
     nor checked.
     """
     later: List[int] = []
+    stand_ins: Dict[int, np.ndarray] = {}
     for k, x in enumerate(values):
         arg = args[k]
         if arg is None or (type(x) is np.ndarray
                            and x.dtype == _ENGINE_DTYPE[arg.dtype]
                            and x.flags.f_contiguous and x.flags.aligned):
             continue
-        v = _view(x)
-        if (isinstance(v, np.ndarray) and v.size > 1
-                and arg.name not in _SIZES):
-            values[k] = v
-            later.append(k)
-        else:
-            values[k] = _convert(v, arg, where)
+        v, view = _view(x)
+        if isinstance(view, np.ndarray) and view.size > 1:
+            if arg.name not in _SIZES:
+                values[k] = v
+                if view is not v:
+                    stand_ins[k] = view
+                later.append(k)
+                continue
+            # The engine reads the first element of a size only.
+            first = (0,) * view.ndim
+            v = v[first] if isinstance(v, np.ndarray) else np.asarray(v)[first]
+        values[k] = _convert(v, arg, where)
     if not later:
         return
-    failure, reads = _core.check(values, seeded)
+    seen = values
+    if stand_ins:
+        seen = [stand_ins.get(k, v) for k, v in enumerate(values)]
+    failure, reads = _core.check(seen, seeded)
     if failure is not None:
         raise error_from_call(failure[0], failure[1], None)
     for k in later:
-        a, arg = values[k], args[k]
-        if reads[k] >= 0 and a.ndim == len(arg.shape) and a.shape[-1] > reads[k]:
-            a = a[..., :reads[k]]
+        a, arg, view = values[k], args[k], stand_ins.get(k, values[k])
         try:
+            if (reads[k] >= 0 and view.ndim == len(arg.shape)
+                    and view.shape[-1] > reads[k]):
+                a = _leading(a, view.shape[:-1] + (reads[k],))
+            if not isinstance(a, np.ndarray):
+                a = np.asarray(a)  # an array-like, computed now
             values[k] = _convert(a, arg, where)
         except MemoryError:
             raise OutOfMemoryError(
                 f"{where}{arg.name} (argument {arg.number}): its "
-                f"{' x '.join(map(str, a.shape))} {a.dtype} values could not "
-                f"be converted to {arg.dtype} in Fortran order (out of "
+                f"{' x '.join(map(str, view.shape))} {view.dtype} values could "
+                f"not be converted to {arg.dtype} in Fortran order (out of "
                 "memory)") from None
 
 
@@ -510,9 +555,9 @@ def _prepare(model: Any, seed: Any, stream: Any
         if name not in entries:
             entries[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
             continue
-        v = _view(entries[name])
-        if (isinstance(v, np.ndarray) and v.dtype.kind in "biuf"
-                and v.size != 1):
+        v, view = _view(entries[name])
+        if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
+                and view.size != 1):
             raise wrapper_error(
                 "size", f"{where}{name} (argument {number}) must be a scalar")
         v = entries[name] = _convert(v, ARGUMENTS[number - 1], where)
