@@ -3,6 +3,13 @@
 Each result is computed by the C++ routine itself, one call per query, so
 it is bit for bit what the engine computes (see include/drovak/numeric.hpp
 for the exact order of the operations).
+
+Every array is converted to float64 (one copy where it is not contiguous
+float64 already), after its shape has been checked. Complex arrays are
+refused (``ConversionTypeError``, ``drovak:wrapper:complex``), and so are
+masked arrays that mask any element (``ConversionError``,
+``drovak:wrapper:masked``); a result too large for memory is an
+``OutOfMemoryError``.
 """
 
 from __future__ import annotations

@@ -435,14 +435,20 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         Arrays are indexed as the table says, first index fastest in memory
         (column-major): ``u_exit[i, t]`` is slot i+1's draw in period t+1.
         float64 arrays in Fortran order (any 0-d or 1-D contiguous array is)
-        and int32 arrays likewise are used in place, without a copy. Other
-        array-likes (C-ordered arrays, lists, other numeric dtypes) are
-        converted once, which costs one copy of that array. int32 tables
-        take any integer or boolean dtype and whole-number floats; values
-        that are not finite, not whole or outside int32 are refused, and
-        64-bit integers are checked as integers (never rounded through
-        float64). ``init_history`` may be N x 10 x (T+1) or just its first
-        slice N x 10: only slice 1 is read.
+        and int32 arrays likewise are used in place, without a copy (read-only
+        ones too). Other array-likes (C-ordered, strided or unaligned arrays,
+        other byte orders, lists, other numeric dtypes, Dask and xarray
+        arrays) are converted once, which costs one copy of the part of that
+        array the engine reads; their classes and shapes are checked, from
+        the arrays' own, before anything is copied, so an array of the wrong
+        shape (a broadcast view too) is refused as ``drovak:shape``. int32
+        tables take any integer or boolean dtype and whole-number floats;
+        values that are not finite, not whole or outside int32 are refused,
+        and 64-bit integers are checked as integers (never rounded through
+        float64). A masked array is refused when it masks any element
+        (``drovak:wrapper:masked``); one that masks none is read as its
+        data. ``init_history`` may be N x 10 x (T+1) or just its first slice
+        N x 10: only slice 1 is read.
     threads : int, optional
         Worker threads. The result does not depend on them. By default the
         environment variable DROVAK_NUM_THREADS when set, else the
@@ -494,7 +500,8 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         table, met while simulating; ``.period``, ``.slot``, ``.field``,
         ``.value`` say where.
     OutOfMemoryError (MemoryError)
-        The history could not be allocated.
+        The history, or the conversion of an argument, could not be
+        allocated.
     SeedError (ValueError)
         A float seed or stream that is not a whole number in 0..2**53
         (``drovak:seed``).
@@ -502,8 +509,8 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         A missing or unknown model entry (also some but not all draws, or
         neither draws nor ``seed``), both draws and ``seed``, a size that
         disagrees with its array, a value the needed class cannot hold
-        (also an int seed outside 0..2**64-1), a bad ``threads``
-        (``drovak:wrapper:*``).
+        (also an int seed outside 0..2**64-1), a masked array or value that
+        masks any element, a bad ``threads`` (``drovak:wrapper:*``).
     KeyboardInterrupt
         Ctrl-C: the call stops within a fraction of a second and frees its
         memory.

@@ -60,6 +60,13 @@ def test_fortran_inputs_are_not_copied(base):
     for k, x in enumerate(v):
         if isinstance(x, np.ndarray):
             assert seen[k] == x.ctypes.data, NAMES[k]
+    # Read-only arrays too: the engine only reads its inputs.
+    frozen = [x.copy(order="F") if isinstance(x, np.ndarray) else x for x in v]
+    for x in frozen:
+        if isinstance(x, np.ndarray):
+            x.flags.writeable = False
+    assert_same_bits(base[1], drovak.simulate_args(*frozen))
+    assert drovak._core._last_input_addresses()[7] == frozen[7].ctypes.data
     # A C-ordered draw matrix is converted (a new buffer) to the same result.
     c = list(v)
     c[7] = np.ascontiguousarray(v[7])
