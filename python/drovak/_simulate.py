@@ -110,7 +110,8 @@ def _unmasked(x: np.ma.MaskedArray, label: str) -> np.ndarray:
     One that masks any element is refused: the engine would read the
     values under the mask."""
     mask = np.ma.getmask(x)
-    if mask is not np.ma.nomask and mask.any():
+    if mask is not np.ma.nomask and np.asarray(mask).any():
+        mask = np.asarray(mask)  # a plain array (not a matrix) to count in
         if mask.size == 1:
             raise wrapper_error(
                 "masked", f"{label} is masked: give a value in its place")
