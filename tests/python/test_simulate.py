@@ -218,7 +218,7 @@ def _lazy(kind):
     """An array-like that NumPy computes only when asked: Dask or xarray."""
     if kind == "dask":
         da = pytest.importorskip("dask.array")
-        return lambda x: da.from_array(x, chunks=3)
+        return lambda x: da.from_array(x, chunks=tuple(max(n // 2, 1) for n in x.shape))
     xr = pytest.importorskip("xarray")
     return xr.DataArray
 
@@ -318,6 +318,11 @@ REFUSED = {
     "broadcast float32 table of the wrong shape": (
         23, lambda x: _huge(np.float32), drovak.ShapeError, "drovak:shape",
         "(value_t2) must be"),
+    # Checked from its shape before it is computed.
+    "Dask array of the wrong shape": (
+        7, lambda x: pytest.importorskip("dask.array").ones(
+            (2 ** 22, 2 ** 22), chunks=2 ** 21), drovak.ShapeError,
+        "drovak:shape", "argument 8 (u_exit) must be n_agents x n_periods"),
     "object array": (7, lambda x: x.astype(object), drovak.ClassError,
                      "drovak:class", "argument 8 (u_exit) must be a double array, got object"),
 }
