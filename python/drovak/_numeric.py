@@ -14,6 +14,7 @@ masked arrays that mask any element (``ConversionError``,
 
 from __future__ import annotations
 
+import math
 import operator
 from typing import Any, Union
 
@@ -54,13 +55,14 @@ def _queries(where: str, names: str, *q: ArrayLike):
 
 def _result(call, where: str, shape, scalar=float) -> Any:
     """call() reshaped to the queries' shape (scalar(value) for a scalar
-    query); a result that cannot be allocated is an OutOfMemoryError."""
+    query); inputs or results that cannot be allocated are an
+    OutOfMemoryError."""
     try:
         flat = call()
     except MemoryError:
         raise OutOfMemoryError(
-            f"{where}the results of {int(np.prod(shape, dtype=np.float64)):.0f} "
-            f"queries (shape {shape}) could not be allocated") from None
+            f"{where}the inputs as float64 or the {math.prod(shape)} results "
+            f"(shape {shape}) could not be allocated") from None
     out = flat.reshape(shape)
     return scalar(out) if out.ndim == 0 else out
 

@@ -182,7 +182,8 @@ _V = np.arange(12.0).reshape(4, 3)
      "the table has more than 2147483647 points"),
     # Results beyond any memory: the routine says so.
     (lambda: drovak.interp_1d(_X, _F, _huge()), drovak.OutOfMemoryError,
-     "drovak:out_of_memory", "interp_1d: the results of 17592186044416 queries"),
+     "drovak:out_of_memory", "interp_1d: the inputs as float64 or the 17592186044416 "
+     "results (shape (4194304, 4194304)) could not be allocated"),
 ])
 def test_numeric_inputs_refused(call, cls, ident, text):
     with pytest.raises(cls) as e:
