@@ -166,7 +166,10 @@ class InternalError(DrovakError, RuntimeError):
 class ConversionError(DrovakError, ValueError):
     """A value the package cannot convert exactly to the class an argument
     needs, a missing or unknown model entry, a size that disagrees with its
-    array, or a bad option (``drovak:wrapper:*``, as drovak_simulate.m)."""
+    array, or a bad option (``drovak:wrapper:*``, as drovak_simulate.m); in
+    Python also a masked array that masks any element
+    (``drovak:wrapper:masked``), whose values under the mask would otherwise
+    be read."""
 
     identifier = "drovak:wrapper"
 
