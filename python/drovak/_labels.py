@@ -52,9 +52,11 @@ STATE_TEXTS: Tuple[StateText, ...] = tuple(StateText(*r) for r in _core.state_te
 _N_FIELDS = len(FIELD_TEXTS)
 _ID = FIELD_TEXTS[0].name  # agent_id: the identifier leads the table
 _PERIOD = next(f for f in FIELD_TEXTS if f.name == "period")
-# In the long frame the row's period is an index level; a period field that
-# does not say what the index says is kept under this name.
-_PERIOD_COLUMN = _PERIOD.name + "_field"
+# In the long frame the identifier and the row's period are index levels; a
+# field the index cannot say exactly is kept as a column under this name too.
+_SUFFIX = "_field"
+_PERIOD_COLUMN = _PERIOD.name + _SUFFIX
+_ID_COLUMN = _ID + _SUFFIX
 _TWO63 = 2.0 ** 63  # exact as a double; int64 holds -2^63 .. 2^63 - 1
 _TWO53 = 2 ** 53
 
@@ -276,7 +278,9 @@ def to_dataframe(history: Any):
         :func:`drovak.simulate` returns it holds p in the rows of periods
         1..T and 0 in the final one, which is what the index says; a
         history whose period field says otherwise keeps it as the column
-        ``period_field``. Dtypes follow :func:`to_xarray` (int64 where every
+        ``period_field``. Identifiers that are not all exact whole numbers
+        (NaN, -0.0, fractions), which a float index cannot hold apart, are
+        also kept as the column ``agent_id_field``. Dtypes follow :func:`to_xarray` (int64 where every
         value of the field is an exact whole number, not -0.0; else
         float64). ``df.attrs`` holds ``n_agents``, ``n_periods``, the
         fields' meanings and the states' codes, names, labels and meanings.
@@ -305,6 +309,10 @@ def to_dataframe(history: Any):
         x = h[:, f.position, :]
         if f.name == _ID:
             ids = _column(x).ravel()  # (N, T+1) in C order: slot-major
+            if ids.dtype != np.int64:
+                # A float index folds -0.0 into 0 and NaNs into one missing
+                # value: the values themselves go in a column.
+                columns[_ID_COLUMN] = ids
             continue
         if f.name == _PERIOD.name:
             stamp = _period_stamp(N, slices)
@@ -331,7 +339,8 @@ def from_dataframe(df: Any, *, n_agents: Optional[int] = None,
     df : pandas.DataFrame
         With ``agent_id`` and ``period`` as index levels or columns (so
         ``df.reset_index()`` serves as well), a ``slot`` column, a column
-        per field but ``period``, and optionally ``period_field``; rows in
+        per field but ``period``, and optionally ``period_field`` and
+        ``agent_id_field`` (which then give those fields); rows in
         any order, exactly one per slot in 0..N-1 and period in 1..T+1.
     n_agents, n_periods : int, optional
         N and T; by default ``df.attrs``'s, else the largest slot + 1 and
@@ -407,6 +416,8 @@ def from_dataframe(df: Any, *, n_agents: Optional[int] = None,
                 out[:, f.position, :] = _period_stamp(N, T1)
                 continue
             name = _PERIOD_COLUMN
+        elif name == _ID and _ID_COLUMN in flat.columns:
+            name = _ID_COLUMN
         scratch[pos] = _to_float(flat[name].to_numpy(), f"{where}: {name}")
         out[:, f.position, :] = scratch.reshape(N, T1)
     return out
