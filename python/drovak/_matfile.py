@@ -128,8 +128,16 @@ def load_model(file: Any, *, name: Optional[str] = None) -> Dict[str, Any]:
     """
     sio = _need("scipy.io", "python3-scipy", "drovak.load_model")
     where = "drovak.load_model: "
-    data = sio.loadmat(os.fspath(file), appendmat=False, squeeze_me=False,
-                       chars_as_strings=True, mat_dtype=False)
+    try:
+        data = sio.loadmat(os.fspath(file), appendmat=False, squeeze_me=False,
+                           chars_as_strings=True, mat_dtype=False)
+    except (NotImplementedError, ValueError, IndexError) as e:
+        # NotImplementedError: MATLAB's -v7.3 (HDF5); ValueError: another
+        # format, such as Octave's own text format, its default.
+        # IndexError: a file too short for the header.
+        raise ConversionError(
+            f"{where}{os.fspath(file)} is not a version 5/7 .mat file ({e}): "
+            "save the model with save -v7", "drovak:wrapper:option") from None
     variables = {k: v for k, v in data.items() if not k.startswith("__")}
     structs = [k for k, v in variables.items()
                if isinstance(v, np.ndarray) and v.dtype.names]

@@ -229,6 +229,9 @@ def test_load_model_finds_the_model_in_the_file(tmp_path):
         tmp_path / "two.mat", name="a"), seed=5))
     with pytest.raises(drovak.ConversionError, match="no variable 'c'"):
         drovak.load_model(tmp_path / "two.mat", name="c")
+    (tmp_path / "text.mat").write_text("# Created by Octave 7.3.0\n# name: m\n")
+    with pytest.raises(drovak.ConversionError, match="save -v7"):
+        drovak.load_model(tmp_path / "text.mat")
     scipy.io.savemat(tmp_path / "odd.mat", {"m": {"n_agents": 1.0, "colour": 2.0}})
     with pytest.raises(drovak.ConversionError, match="not an argument: 'colour'"):
         drovak.load_model(tmp_path / "odd.mat")
