@@ -5,13 +5,17 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 
 import numpy as np
 
 from ._errors import DrovakError, ConversionError
 from ._labels import FIELD_TEXTS, STATE_TEXTS, _need
 from ._simulate import DRAWS
+
+if TYPE_CHECKING:  # optional at run time
+    import pandas
+    from matplotlib.figure import Figure
 
 __all__ = ["example_model", "summary", "Summary", "plot_states"]
 
@@ -295,7 +299,7 @@ class Summary:
         """The rows of ``states`` by state name: ``by_state["IDLE"]``."""
         return dict(zip(self.state_names, self.states))
 
-    def to_dataframe(self):
+    def to_dataframe(self) -> "pandas.DataFrame":
         """The summary as a pandas DataFrame, one row per slice (index
         ``slice``, 0..T): a column per state name, ``empty``, and
         ``entrants`` (agents that entered in the period before the slice;
@@ -378,7 +382,7 @@ EMPTY_COLOUR = "#999999"
 
 
 def plot_states(history: np.ndarray, file: Optional[Any] = "drovak_states.png",
-                title: str = "drovak panel"):
+                title: str = "drovak panel") -> "Figure":
     """Plot the states and entrants of a history, and save it as a PNG.
 
     Three panels over the slices, counted as the array counts them (slice 0

@@ -10,12 +10,16 @@ array bit for bit.
 from __future__ import annotations
 
 import importlib
-from typing import Any, Dict, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, NamedTuple, Optional, Tuple
 
 import numpy as np
 
 from . import _core
 from ._errors import ConversionError, ConversionTypeError, MissingDependencyError
+
+if TYPE_CHECKING:  # optional at run time
+    import pandas
+    import xarray
 
 __all__ = ["FIELD_TEXTS", "STATE_TEXTS", "FieldText", "StateText",
            "to_xarray", "from_xarray", "to_dataframe", "from_dataframe",
@@ -156,7 +160,7 @@ def _period_stamp(N: int, slices: int) -> np.ndarray:
 
 # --- xarray -----------------------------------------------------------------
 
-def to_xarray(history: Any):
+def to_xarray(history: Any) -> "xarray.Dataset":
     """A history as an xarray Dataset with dimensions ``slot`` and ``slice``.
 
     Parameters
@@ -212,7 +216,7 @@ def to_xarray(history: Any):
     return xr.Dataset(data, coords=coords, attrs=_common_attrs(N, slices - 1))
 
 
-def from_xarray(ds: Any) -> np.ndarray:
+def from_xarray(ds: "xarray.Dataset") -> np.ndarray:
     """The dense history of a Dataset made by :func:`to_xarray`.
 
     Parameters
@@ -255,7 +259,7 @@ def from_xarray(ds: Any) -> np.ndarray:
 
 # --- pandas -----------------------------------------------------------------
 
-def to_dataframe(history: Any):
+def to_dataframe(history: Any) -> "pandas.DataFrame":
     """A history as a long pandas DataFrame: one row per slot and period.
 
     Parameters
@@ -330,7 +334,7 @@ def to_dataframe(history: Any):
     return df
 
 
-def from_dataframe(df: Any, *, n_agents: Optional[int] = None,
+def from_dataframe(df: "pandas.DataFrame", *, n_agents: Optional[int] = None,
                    n_periods: Optional[int] = None) -> np.ndarray:
     """The dense history of a long DataFrame made by :func:`to_dataframe`.
 
