@@ -119,6 +119,9 @@ function [file, fig] = drovak_plot_states(history, varargin)
   end
   xlim(bottom, limits);
   grid(bottom, 'on');
+  if s.n_periods < 12
+    set([top, middle, bottom], 'xtick', slices);  % whole slices, every one
+  end
   xlabel(bottom, 'slice (1 = initial panel, t+1 = after period t)');
   ylabel(bottom, 'entrants in period t');
 
