@@ -24,6 +24,7 @@ __all__ = [
     "InternalError",
     "ConversionError",
     "ConversionTypeError",
+    "MissingDependencyError",
 ]
 
 
@@ -179,6 +180,15 @@ class ConversionTypeError(DrovakError, TypeError):
     needed (``drovak:wrapper:class``, ``drovak:wrapper:complex``)."""
 
     identifier = "drovak:wrapper:class"
+
+
+class MissingDependencyError(DrovakError, ImportError):
+    """An optional package a function needs is not installed
+    (``drovak:dependency``): xarray for to_xarray, pandas for
+    to_dataframe, scipy for save_model and load_model, matplotlib for
+    plot_states. The message names the Debian package."""
+
+    identifier = "drovak:dependency"
 
 
 # Identifier of the gateway -> class. drovak:interrupted has no class: Ctrl-C

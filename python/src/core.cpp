@@ -16,6 +16,8 @@
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
 
+#include "face_tables.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -499,6 +501,30 @@ py::list states() {
   return out;
 }
 
+// What the fields and states mean, from the table the MATLAB/Octave files
+// and the README are generated from.
+//
+// Inputs:  none (face::kFieldTexts, face::kStateTexts)
+// Returns: field_texts: (name, 0-based position, carried, meaning) per
+//          field in field order; state_texts: (code, name, label, meaning)
+//          per state in code order.
+py::list field_texts() {
+  py::list out;
+  for (const face::FieldText &f : face::kFieldTexts)
+    out.append(py::make_tuple(std::string(f.name),
+                              static_cast<int>(f.field) - 1, f.carried,
+                              std::string(f.meaning)));
+  return out;
+}
+
+py::list state_texts() {
+  py::list out;
+  for (const face::StateText &s : face::kStateTexts)
+    out.append(py::make_tuple(s.code, std::string(s.name), std::string(s.label),
+                              std::string(s.meaning)));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Numeric routines, element by element over contiguous query arrays
 // ---------------------------------------------------------------------------
@@ -642,6 +668,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("arguments", &arguments);
   m.def("fields", &fields);
   m.def("states", &states);
+  m.def("field_texts", &field_texts);
+  m.def("state_texts", &state_texts);
   m.def("error_ids", [] {
     py::list out;
     for (const char *id : error_id::all)

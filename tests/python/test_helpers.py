@@ -82,11 +82,17 @@ def test_summary_counts_states_vacancies_and_entrants():
         drovak.summary(np.zeros((4, 9, 2)))
 
 
-def test_plot_states_writes_a_png(tmp_path):
+def test_plot_states_writes_a_png(tmp_path, monkeypatch):
     h = drovak.simulate(drovak.example_model(N=200, T=5))
-    path = drovak.plot_states(h, file=tmp_path / "states.png", title="test")
-    assert path == str(tmp_path / "states.png")
+    fig = drovak.plot_states(h, file=tmp_path / "states.png", title="test")
+    assert fig.axes[0].get_title() == "test: 200 agents, 5 periods"
     assert (tmp_path / "states.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    monkeypatch.chdir(tmp_path)
+    drovak.plot_states(h)  # the default file, in the current folder
+    assert (tmp_path / "drovak_states.png").read_bytes()[:4] == b"\x89PNG"
+    drovak.plot_states(h, file=None)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "drovak_states.png", "states.png"]
 
 
 def test_interp_is_the_documented_arithmetic():
