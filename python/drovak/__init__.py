@@ -23,15 +23,28 @@ panel runs, without its history.
 
 ``drovak.ARGUMENTS`` lists the 47 arguments (name, dtype, shape, meaning);
 ``drovak.Field`` and ``drovak.State`` name the history's fields (0-based)
-and the state codes.
+and the state codes, ``drovak.FIELD_TEXTS`` and ``drovak.STATE_TEXTS`` say
+what they mean.
+
+``drovak.to_xarray`` and ``drovak.to_dataframe`` give a history as a
+labelled xarray Dataset or a long pandas DataFrame (``from_xarray`` and
+``from_dataframe`` give it back bit for bit); ``drovak.save_model`` and
+``drovak.load_model`` write and read a model as the .mat file of MATLAB's
+and Octave's ``save -v7``. xarray, pandas, scipy and matplotlib are
+optional: a function that needs one that is missing raises
+``drovak.MissingDependencyError`` naming it.
 """
 
 from ._errors import (ClassError, ComplexError, ConversionError,
                       ConversionTypeError, DrovakError, InternalError,
-                      NarginError, NargoutError, OutOfMemoryError,
+                      MissingDependencyError, NarginError, NargoutError,
+                      OutOfMemoryError,
                       SeedError, ShapeError, SimulationFault, SparseError,
                       TabulateError, TooLargeError)
 from ._helpers import Summary, example_model, plot_states, summary
+from ._labels import (FIELD_TEXTS, STATE_TEXTS, FieldText, StateText,
+                      from_dataframe, from_xarray, to_dataframe, to_xarray)
+from ._matfile import load_model, save_model
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
                        max_int, print_text)
 from ._many import simulate_many, worker_threads
@@ -46,13 +59,16 @@ __all__ = [
     "simulate_args", "draws", "tabulate", "TABLE_KEYS", "simulate_many",
     "worker_threads",
     "example_model", "summary", "Summary", "plot_states",
+    "FIELD_TEXTS", "STATE_TEXTS", "FieldText", "StateText",
+    "to_xarray", "from_xarray", "to_dataframe", "from_dataframe",
+    "save_model", "load_model",
     "interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
     "max_int", "print_text",
     "DrovakError", "NarginError", "NargoutError", "ClassError",
     "ComplexError", "SparseError", "ShapeError", "TooLargeError",
     "SimulationFault", "OutOfMemoryError", "SeedError", "TabulateError",
     "InternalError",
-    "ConversionError", "ConversionTypeError",
+    "ConversionError", "ConversionTypeError", "MissingDependencyError",
 ]
 
 

@@ -25,6 +25,7 @@ __all__ = [
     "InternalError",
     "ConversionError",
     "ConversionTypeError",
+    "MissingDependencyError",
 ]
 
 
@@ -174,7 +175,10 @@ class InternalError(DrovakError, RuntimeError):
 class ConversionError(DrovakError, ValueError):
     """A value the package cannot convert exactly to the class an argument
     needs, a missing or unknown model entry, a size that disagrees with its
-    array, or a bad option (``drovak:wrapper:*``, as drovak_simulate.m)."""
+    array, or a bad option (``drovak:wrapper:*``, as drovak_simulate.m); in
+    Python also a masked array that masks any element
+    (``drovak:wrapper:masked``), whose values under the mask would otherwise
+    be read."""
 
     identifier = "drovak:wrapper"
 
@@ -184,6 +188,15 @@ class ConversionTypeError(DrovakError, TypeError):
     needed (``drovak:wrapper:class``, ``drovak:wrapper:complex``)."""
 
     identifier = "drovak:wrapper:class"
+
+
+class MissingDependencyError(DrovakError, ImportError):
+    """An optional package a function needs is not installed
+    (``drovak:dependency``): xarray for to_xarray, pandas for
+    to_dataframe, scipy for save_model and load_model, matplotlib for
+    plot_states. The message names the Debian package."""
+
+    identifier = "drovak:dependency"
 
 
 # Identifier of the gateway -> class. drovak:interrupted has no class: Ctrl-C
