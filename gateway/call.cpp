@@ -157,6 +157,23 @@ CallError run_table_call(std::span<const InputDesc> inputs, Host &host,
   return e;
 }
 
+CallError table_input_error(std::string_view entry, std::string_view table) {
+  CallError e;
+  e.id = error_id::tabulate;
+  e.entry = entry;
+  if (table.empty()) {
+    e.text = "the last input must be the tables: a scalar struct with a "
+             "field per table, such as struct('shares', {{'period', "
+             "'state'}})";
+    return e;
+  }
+  e.text = "table '" + std::string(table) +
+           "' must be a cell array of key names (char) or a scalar struct "
+           "with fields 'keys' (a cell array of key names) and 'sum' (a "
+           "field name, 'track_value')";
+  return e;
+}
+
 CallError count_entrants_call(std::span<const InputDesc> inputs,
                               const CallLayout &layout, std::int64_t first_slot,
                               std::vector<std::int64_t> &counts, int threads) {

@@ -108,6 +108,33 @@ CallError run_table_call(std::span<const InputDesc> inputs, Host &host,
                          const CallLayout &layout = kModuleLayout,
                          const RangeCall *range = nullptr);
 
+// The table entries of the MATLAB and Octave hosts: the inputs of
+// drovak_mex (or drovak_mex_seeded) at the same positions, so that every
+// refusal numbers them as those entries do, then the request as the last
+// input:
+//   tables = drovak_tabulate_mex(arg1, ..., arg47, request)
+//   tables = drovak_tabulate_mex_seeded(arg1, ..., seed, [stream,] request)
+inline constexpr std::string_view kTabulateEntryName = "drovak_tabulate_mex";
+inline constexpr std::string_view kTabulateSeededEntryName =
+    "drovak_tabulate_mex_seeded";
+constexpr CallLayout make_tabulate_layout(bool seeded) {
+  CallLayout l = make_layout(seeded);
+  l.entry = seeded ? kTabulateSeededEntryName : kTabulateEntryName;
+  return l;
+}
+inline constexpr CallLayout kTabulateLayout = make_tabulate_layout(false);
+inline constexpr CallLayout kTabulateSeededLayout = make_tabulate_layout(true);
+
+// table_input_error -- the refusal of a request that a host cannot read as
+// tables of names (drovak:tabulate), the same words for every host.
+//
+// Inputs:  entry  the entry called
+//          table  the table whose value is not a cell array of key names
+//                 nor a struct of 'keys' and 'sum'; empty when the request
+//                 itself is not a scalar struct (or is missing)
+// Returns: the error.
+CallError table_input_error(std::string_view entry, std::string_view table);
+
 // run_draws_call -- one call of drovak_draws_mex: the seeded draws of a
 // range of slots and periods (drovak/draws.hpp) into a slots x periods x 8
 // array that the host creates (plan.history_dims of the CallPlan it is

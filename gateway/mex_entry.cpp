@@ -37,10 +37,13 @@ namespace {
 using namespace drovak;
 using namespace drovak::gateway;
 
-// Built three times: as drovak_mex; with DROVAK_SEEDED_ENTRY as the seeded
+// Built five times: as drovak_mex; with DROVAK_SEEDED_ENTRY as the seeded
 // entry drovak_mex_seeded (the 39 arguments that are not draws, then seed
 // and an optional stream); with DROVAK_DRAWS_ENTRY as drovak_draws_mex
-// (seed, stream, slots, periods), which returns the seeded draws.
+// (seed, stream, slots, periods), which returns the seeded draws; with
+// DROVAK_TABULATE_ENTRY (and DROVAK_SEEDED_ENTRY) as drovak_tabulate_mex
+// (drovak_tabulate_mex_seeded): the inputs of the entry before, then a
+// request of tables, whose tables it returns without the history.
 #if defined(DROVAK_DRAWS_ENTRY)
 constexpr std::string_view kEntry = kDrawsEntryName;
 constexpr std::size_t kInputs = 4;
@@ -48,7 +51,14 @@ CallError run_entry(std::span<const InputDesc> in, int nlhs, Host &host) {
   return run_draws_call(in, nlhs, host);
 }
 #else
-#if defined(DROVAK_SEEDED_ENTRY)
+// With DROVAK_TABULATE_ENTRY, the table entries (gateway/call.hpp):
+// drovak_tabulate_mex and, with DROVAK_SEEDED_ENTRY too,
+// drovak_tabulate_mex_seeded.
+#if defined(DROVAK_TABULATE_ENTRY) && defined(DROVAK_SEEDED_ENTRY)
+constexpr const CallLayout &kLayout = kTabulateSeededLayout;
+#elif defined(DROVAK_TABULATE_ENTRY)
+constexpr const CallLayout &kLayout = kTabulateLayout;
+#elif defined(DROVAK_SEEDED_ENTRY)
 constexpr const CallLayout &kLayout = kSeededLayout;
 #else
 constexpr const CallLayout &kLayout = kModuleLayout;
@@ -57,9 +67,11 @@ constexpr std::string_view kEntry = kLayout.entry;
 // The table's inputs, and the seed and stream of the seeded entry.
 constexpr std::size_t kInputs =
     static_cast<std::size_t>(kLayout.count + (kLayout.seeded ? 2 : 0));
+#if !defined(DROVAK_TABULATE_ENTRY)
 CallError run_entry(std::span<const InputDesc> in, int nlhs, Host &host) {
   return run_call(in, nlhs, host, 0, kLayout);
 }
+#endif
 #endif
 
 // The element data of an input of a class that the checks may accept (as
@@ -224,6 +236,170 @@ struct MexHost final : Host {
   bool interrupted() override { return interrupt_pending(); }
 };
 
+// describe -- the description of one input for the checks.
+//
+// Inputs:  a     the host's array
+// Outputs: d     its class, flags, dimensions and element data
+//          dims  the storage of its dimensions (d.dims points into it)
+void describe(const mxArray *a, InputDesc &d, InputDims &dims) {
+  d.cls = mxIsDouble(a)   ? InputClass::Double
+          : mxIsInt32(a)  ? InputClass::Int32
+          : mxIsUint64(a) ? InputClass::UInt64
+                          : InputClass::Other;
+  // The checks name double, int32 and uint64 themselves; only an input of
+  // another class, which they refuse, needs the host's name for it.
+  if (d.cls == InputClass::Other)
+    d.class_name = mxGetClassName(a);
+  d.complex = mxIsComplex(a);
+  d.sparse = mxIsSparse(a);
+  d.dims = dims.set(mxGetNumberOfDimensions(a), mxGetDimensions(a));
+  d.data = element_data(a, d);
+}
+
+#if defined(DROVAK_TABULATE_ENTRY)
+// read_text -- a char row vector (or an empty char array) as text.
+//
+// Inputs:  a    the host's array, or null
+// Outputs: out  its characters
+// Returns: false when a is no such array.
+bool read_text(const mxArray *a, std::string &out) {
+  if (a == nullptr || !mxIsChar(a))
+    return false;
+  const auto n = static_cast<std::size_t>(mxGetNumberOfElements(a));
+  if (n > 0 && (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != 1))
+    return false; // n > 0 and not one row: a matrix of text
+  // Room for any encoding of n characters; mxGetString terminates it.
+  std::vector<char> buffer(4 * n + 1);
+  mxGetString(a, buffer.data(), static_cast<mwSize>(buffer.size()));
+  out = buffer.data();
+  return true;
+}
+
+// read_keys -- a cell vector of key names (or an empty cell).
+bool read_keys(const mxArray *a, std::vector<std::string> &keys) {
+  if (a == nullptr || !mxIsCell(a))
+    return false;
+  const auto n = static_cast<std::size_t>(mxGetNumberOfElements(a));
+  // n > 1 needs one row or one column (2 dimensions, either 1).
+  if (n > 1 &&
+      (mxGetNumberOfDimensions(a) != 2 || (mxGetM(a) != 1 && mxGetN(a) != 1)))
+    return false;
+  keys.resize(n);
+  for (std::size_t k = 0; k < n; ++k)
+    if (!read_text(mxGetCell(a, static_cast<mwIndex>(k)), keys[k]))
+      return false;
+  return true;
+}
+
+// read_table -- one table's value: a cell of keys counts; a scalar struct
+// with 'keys' and, optionally, 'sum' (and no other field) sums.
+bool read_table(const mxArray *a, TableName &t) {
+  if (a == nullptr)
+    return false;
+  if (mxIsCell(a))
+    return read_keys(a, t.keys);
+  if (!mxIsStruct(a) || mxGetNumberOfElements(a) != 1)
+    return false;
+  bool has_keys = false;
+  const int fields = mxGetNumberOfFields(a);
+  for (int f = 0; f < fields; ++f) {
+    const std::string_view field = mxGetFieldNameByNumber(a, f);
+    const mxArray *v = mxGetFieldByNumber(a, 0, f);
+    if (field == "keys") {
+      if (!read_keys(v, t.keys))
+        return false;
+      has_keys = true;
+    } else if (field != "sum" || !read_text(v, t.sum)) {
+      return false;
+    }
+  }
+  return has_keys;
+}
+
+// read_request -- the tables of a request: a scalar struct, a field per
+// table in its order.
+//
+// Returns: an empty error, or drovak:tabulate naming the table.
+CallError read_request(const mxArray *a, std::vector<TableName> &request) {
+  if (a == nullptr || !mxIsStruct(a) || mxGetNumberOfElements(a) != 1)
+    return table_input_error(kEntry, "");
+  const int fields = mxGetNumberOfFields(a);
+  request.resize(static_cast<std::size_t>(fields));
+  for (int f = 0; f < fields; ++f) {
+    TableName &t = request[static_cast<std::size_t>(f)];
+    t.name = mxGetFieldNameByNumber(a, f);
+    if (!read_table(mxGetFieldByNumber(a, 0, f), t))
+      return table_input_error(kEntry, t.name);
+  }
+  return {};
+}
+
+// table_array -- one table as a host array: int64 counts or double sums,
+// dimensions the keys' extents (one key: a column; none: 1 x 1).
+template <class T>
+mxArray *table_array(const std::vector<T> &cells, const TableLayout &l,
+                     mxClassID cls) {
+  std::vector<mwSize> shape(l.extents.begin(), l.extents.end());
+  while (shape.size() < 2)
+    shape.push_back(1);
+  mxArray *a = mxCreateNumericArray(static_cast<mwSize>(shape.size()),
+                                    shape.data(), cls, mxREAL);
+  if (a != nullptr && !cells.empty())
+    std::memcpy(mxGetData(a), cells.data(), cells.size() * sizeof(T));
+  return a;
+}
+
+// entry_error -- an error of the entry itself, naming it.
+CallError entry_error(CallError e) {
+  e.entry = kEntry;
+  return e;
+}
+
+// call -- one call of a table entry.
+//
+// Inputs:  nlhs        outputs asked for (more than one is refused)
+//          nrhs, prhs  the entry's inputs, the request last
+// Outputs: plhs[0]     a scalar struct of the tables, in the request's order
+// Returns: an empty error on success, else the error to raise.
+CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  if (nlhs > 1)
+    return entry_error(nargout_error(nlhs));
+  TableCall tables;
+  if (CallError e =
+          read_request(nrhs > 0 ? prhs[nrhs - 1] : nullptr, tables.request))
+    return e;
+  const std::size_t n = std::min<std::size_t>(
+      nrhs > 1 ? static_cast<std::size_t>(nrhs - 1) : 0, kInputs);
+  std::array<InputDesc, kInputs> desc{};
+  std::array<InputDims, kInputs> dims;
+  for (std::size_t k = 0; k < n; ++k)
+    describe(prhs[k], desc[k], dims[k]);
+
+  MexHost host; // creates no history: a tables-only call
+  if (CallError e = run_table_call({desc.data(), n}, host, tables, 0, kLayout))
+    return e;
+
+  const std::size_t count = tables.specs.size();
+  std::vector<const char *> names(count);
+  for (std::size_t j = 0; j < count; ++j)
+    names[j] = tables.specs[j].name.c_str();
+  ArrayGuard out;
+  out.array = mxCreateStructMatrix(1, 1, static_cast<int>(count), names.data());
+  if (out.array == nullptr)
+    return entry_error(out_of_memory_error());
+  const TableResults &r = tables.out;
+  for (std::size_t j = 0; j < count; ++j) {
+    mxArray *a = tables.specs[j].measure == TableMeasure::count
+                     ? table_array(r.counts[j], r.layouts[j], mxINT64_CLASS)
+                     : table_array(r.sums[j], r.layouts[j], mxDOUBLE_CLASS);
+    if (a == nullptr)
+      return entry_error(out_of_memory_error());
+    mxSetFieldByNumber(out.array, 0, static_cast<int>(j), a);
+  }
+  plhs[0] = out.release();
+  return {};
+}
+#else
 // call -- one call of the module.
 //
 // Inputs:  nlhs        outputs asked for (more than one is refused)
@@ -236,22 +412,8 @@ CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
       nrhs > 0 ? static_cast<std::size_t>(nrhs) : 0, kInputs);
   std::array<InputDesc, kInputs> desc{};
   std::array<InputDims, kInputs> dims;
-  for (std::size_t k = 0; k < n; ++k) {
-    const mxArray *a = prhs[k];
-    InputDesc &d = desc[k];
-    d.cls = mxIsDouble(a)   ? InputClass::Double
-            : mxIsInt32(a)  ? InputClass::Int32
-            : mxIsUint64(a) ? InputClass::UInt64
-                            : InputClass::Other;
-    // The checks name double, int32 and uint64 themselves; only an input
-    // of another class, which they refuse, needs the host's name for it.
-    if (d.cls == InputClass::Other)
-      d.class_name = mxGetClassName(a);
-    d.complex = mxIsComplex(a);
-    d.sparse = mxIsSparse(a);
-    d.dims = dims[k].set(mxGetNumberOfDimensions(a), mxGetDimensions(a));
-    d.data = element_data(a, d);
-  }
+  for (std::size_t k = 0; k < n; ++k)
+    describe(prhs[k], desc[k], dims[k]);
 
   MexHost host;
   const CallError e = run_entry({desc.data(), n}, nlhs, host);
@@ -259,6 +421,7 @@ CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
     plhs[0] = host.history.release();
   return e; // on failure the guard destroys the history
 }
+#endif
 
 // Text output of print_text through mexPrintf, which takes a NUL-terminated
 // format and an int precision: "%.*s" in pieces, NUL bytes stepped over.

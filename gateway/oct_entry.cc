@@ -193,11 +193,190 @@ octave_value entry(const octave_value_list &args, int nargout,
                });
 }
 
+#if defined(DROVAK_TABULATE_ENTRY)
+// read_text -- a char row vector (or an empty char array) as text.
+bool read_text(const octave_value &v, std::string &out) {
+  if (!v.is_string())
+    return false;
+  const dim_vector dv = v.dims();
+  if (!v.isempty() && (dv.ndims() != 2 || dv(0) != 1))
+    return false; // not empty and not one row: a matrix of text
+  out = v.string_value();
+  return true;
+}
+
+// read_keys -- a cell vector of key names (or an empty cell).
+bool read_keys(const octave_value &v, std::vector<std::string> &keys) {
+  if (!v.iscell())
+    return false;
+  const Cell c = v.cell_value();
+  const auto n = static_cast<std::size_t>(c.numel());
+  const dim_vector dv = c.dims();
+  // n > 1 needs one row or one column (2 dimensions, either 1).
+  if (n > 1 && (dv.ndims() != 2 || (dv(0) != 1 && dv(1) != 1)))
+    return false;
+  keys.resize(n);
+  for (std::size_t k = 0; k < n; ++k)
+    if (!read_text(c(static_cast<octave_idx_type>(k)), keys[k]))
+      return false;
+  return true;
+}
+
+// read_table -- one table's value: a cell of keys counts; a scalar struct
+// with 'keys' and, optionally, 'sum' (and no other field) sums.
+bool read_table(const octave_value &v, TableName &t) {
+  if (v.iscell())
+    return read_keys(v, t.keys);
+  if (!v.isstruct() || v.numel() != 1)
+    return false;
+  const octave_scalar_map m = v.scalar_map_value();
+  const string_vector fields = m.fieldnames();
+  bool has_keys = false;
+  for (octave_idx_type f = 0; f < fields.numel(); ++f) {
+    const std::string field = fields(f);
+    if (field == "keys") {
+      if (!read_keys(m.contents(field), t.keys))
+        return false;
+      has_keys = true;
+    } else if (field != "sum" || !read_text(m.contents(field), t.sum)) {
+      return false;
+    }
+  }
+  return has_keys;
+}
+
+// read_request -- the tables of a request: a scalar struct, a field per
+// table in its order.
+//
+// Returns: an empty error, or drovak:tabulate naming the table.
+CallError read_request(const octave_value_list &args, std::string_view entry,
+                       std::vector<TableName> &request) {
+  if (args.length() < 1)
+    return table_input_error(entry, "");
+  const octave_value &v = args(args.length() - 1);
+  if (!v.isstruct() || v.numel() != 1)
+    return table_input_error(entry, "");
+  const octave_scalar_map m = v.scalar_map_value();
+  const string_vector names = m.fieldnames();
+  request.resize(static_cast<std::size_t>(names.numel()));
+  for (octave_idx_type f = 0; f < names.numel(); ++f) {
+    TableName &t = request[static_cast<std::size_t>(f)];
+    t.name = names(f);
+    if (!read_table(m.contents(t.name), t))
+      return table_input_error(entry, t.name);
+  }
+  return {};
+}
+
+// The dimensions of a table: its keys' extents (one key: a column; none:
+// 1 x 1).
+dim_vector table_dims(const TableLayout &l) {
+  const int rank = std::max<int>(static_cast<int>(l.extents.size()), 2);
+  dim_vector dv;
+  dv.resize(rank);
+  for (int j = 0; j < rank; ++j) // every dimension: resize keeps the old
+    dv(j) = j < static_cast<int>(l.extents.size())
+                ? l.extents[static_cast<std::size_t>(j)]
+                : 1;
+  return dv;
+}
+
+// table_map -- the tables of a call, a field each in the request's order:
+// int64 counts, double sums.
+octave_scalar_map table_map(const TableCall &call) {
+  octave_scalar_map out;
+  const TableResults &r = call.out;
+  for (std::size_t j = 0; j < call.specs.size(); ++j) {
+    const dim_vector dv = table_dims(r.layouts[j]);
+    if (call.specs[j].measure == TableMeasure::count) {
+      int64NDArray a(dv);
+      octave_int64 *p = a.fortran_vec();
+      for (std::size_t c = 0; c < r.counts[j].size(); ++c)
+        p[c] = octave_int64(r.counts[j][c]);
+      out.assign(call.specs[j].name, a);
+    } else {
+      NDArray a(dv);
+      std::copy(r.sums[j].begin(), r.sums[j].end(), a.fortran_vec());
+      out.assign(call.specs[j].name, a);
+    }
+  }
+  return out;
+}
+
+// One call of drovak_tabulate_mex or drovak_tabulate_mex_seeded: the
+// request (the last input), then the inputs before it as the layout takes
+// them (more are ignored); the tables without the history.
+octave_value tabulate_entry(const octave_value_list &args, int nargout,
+                            const CallLayout &layout) {
+  CallError failure;
+  octave_scalar_map result;
+  {
+    OctaveHost host; // creates no history: a tables-only call
+    try {
+      TableCall call;
+      if (nargout > 1) {
+        failure = nargout_error(nargout);
+      } else if (!(failure = read_request(args, layout.entry, call.request))) {
+        const Inputs in(args, std::min<octave_idx_type>(
+                                  args.length() - 1,
+                                  layout.count + (layout.seeded ? 2 : 0)));
+        failure = run_table_call(in.inputs(), host, call, 0, layout);
+        if (!failure)
+          result = table_map(call);
+      }
+    } catch (const std::bad_alloc &) {
+      failure = out_of_memory_error();
+    }
+    failure.entry = layout.entry;
+  }
+  if (failure && std::string_view(failure.id) == error_id::interrupted)
+    octave_quit(); // Octave's own interrupt, back to the prompt
+  if (failure)
+    error_with_id(failure.id, "%s", failure.message().c_str());
+  return octave_value(result);
+}
+#endif
+
 } // namespace
 
-// The same source builds three entries: drovak_mex, and with
-// DROVAK_SEEDED_ENTRY or DROVAK_DRAWS_ENTRY the two below.
-#if defined(DROVAK_SEEDED_ENTRY)
+// The same source builds five entries: drovak_mex, and with
+// DROVAK_SEEDED_ENTRY, DROVAK_DRAWS_ENTRY or DROVAK_TABULATE_ENTRY (alone or
+// with DROVAK_SEEDED_ENTRY) the four below.
+#if defined(DROVAK_TABULATE_ENTRY) && defined(DROVAK_SEEDED_ENTRY)
+// drovak_tabulate_mex_seeded -- the tables of a seeded call: the inputs of
+// drovak_mex_seeded, then the request.
+DEFUN_DLD(drovak_tabulate_mex_seeded, args, nargout,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{tables} =} drovak_tabulate_mex_seeded "
+          "(@var{init_history}, @dots{}, @var{accept4_t1}, @var{seed}, "
+          "@var{stream}, @var{request})\n"
+          "Simulate a panel as drovak_mex_seeded does and return the tables "
+          "of @var{request} (a struct, a field per table) instead of the "
+          "history.\n"
+          "@end deftypefn") {
+  return tabulate_entry(args, nargout, kTabulateSeededLayout);
+}
+#elif defined(DROVAK_TABULATE_ENTRY)
+// drovak_tabulate_mex -- the tables of a call: the 47 inputs of drovak_mex,
+// then the request.
+//
+// Inputs:  args  47 arrays, as drovak/panel.hpp lists, then the request: a
+//               scalar struct, a field per table holding a cell array of
+//               key names (counts) or a struct of 'keys' and 'sum' (sums)
+// Returns: a scalar struct, a field per table in the request's order: int64
+//          counts or double sums over the keys' extents
+// Errors:  as drovak_mex; drovak:tabulate for a request it cannot run.
+DEFUN_DLD(drovak_tabulate_mex, args, nargout,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{tables} =} drovak_tabulate_mex "
+          "(@var{init_history}, @dots{}, @var{accept4_t1}, @var{request})\n"
+          "Simulate a panel as drovak_mex does and return the tables of "
+          "@var{request} (a struct, a field per table) instead of the "
+          "history.\n"
+          "@end deftypefn") {
+  return tabulate_entry(args, nargout, kTabulateLayout);
+}
+#elif defined(DROVAK_SEEDED_ENTRY)
 // drovak_mex_seeded -- the native seeded entry: the 39 arguments that are
 // not draws, in table order, then seed and an optional stream; the engine
 // makes the draws itself (drovak/draws.hpp). Otherwise as drovak_mex.
