@@ -4,6 +4,7 @@
 %   drovak_simulate      - Run one panel simulation from a model struct.
 %   drovak_example_model - A valid, realistic panel model for drovak_simulate.
 %   drovak_draws         - The draws a seeded call makes, as the model's draw fields.
+%   drovak_tabulate      - Tables of counts and sums of a simulation, without its history.
 %   drovak_mex           - The module itself: the arguments in order, the history.
 %
 % Results
