@@ -62,9 +62,9 @@ function [inputs, seeded] = model_inputs(caller, model, o)
     if present(k)
       x = model.(args(k).name);
       if strcmp(args(k).class, 'int32')
-        values{k} = to_int32(x, args(k));
+        values{k} = to_int32(x, args(k), caller);
       else
-        values{k} = to_double(x, args(k));
+        values{k} = to_double(x, args(k), caller);
       end
     end
   end
