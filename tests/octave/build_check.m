@@ -75,6 +75,7 @@ function r = results(dir_name, ext, inputs)
   leave = onCleanup(@() leave_dir(dir_name));
   clear_modules();
   for name = {'drovak_mex', 'drovak_mex_seeded', 'drovak_draws_mex', ...
+              'drovak_tabulate_mex', 'drovak_tabulate_mex_seeded', ...
               'drovak_simulate', 'drovak_arguments'}
     where = which(name{1});
     expect(strncmp(where, dir_name, numel(dir_name)), '%s comes from %s, not %s', ...
@@ -94,9 +95,15 @@ function r = results(dir_name, ext, inputs)
   r{end + 1} = {'a seeded call', drovak_simulate(inputs.seeded, 'seed', 11, ...
                                                  'stream', 2, 'threads', 3)};
   r{end + 1} = {'drovak_draws', struct2cell(drovak_draws(9, 50, 6, 'stream', 4))};
+  tables = struct('moves', {{'period', 'state', 'next_state'}}, ...
+                  'value', struct('keys', {{'group'}}, 'sum', 'track_value'));
+  r{end + 1} = {'drovak_tabulate', struct2cell(drovak_tabulate(inputs.model, tables))};
+  r{end + 1} = {'a seeded drovak_tabulate', ...
+                struct2cell(drovak_tabulate(inputs.seeded, tables, 'seed', 11))};
   values = inputs.values{1};
   refusals = {@() drovak_mex(1), @() drovak_mex(values{1:46}, 'x'), ...
-              @() drovak_draws_mex(1, 0, [1 2], [0 2])};
+              @() drovak_draws_mex(1, 0, [1 2], [0 2]), ...
+              @() drovak_tabulate_mex(values{:}, struct('a', {{'stat'}}))};
   for k = 1:numel(refusals)
     [id, message] = error_of(refusals{k});
     r{end + 1} = {sprintf('refusal %d', k), {id, message}}; %#ok<AGROW>
@@ -140,7 +147,8 @@ end
 
 function clear_modules()
 % Unloads the modules and forgets the .m files of the folder just left.
-  clear('-f', 'drovak_mex', 'drovak_mex_seeded', 'drovak_draws_mex');
+  clear('-f', 'drovak_mex', 'drovak_mex_seeded', 'drovak_draws_mex', ...
+        'drovak_tabulate_mex', 'drovak_tabulate_mex_seeded');
   clear('functions');
 end
 

@@ -26,7 +26,8 @@ function package_check()
 
   pkg('load', 'drovak');
   for name = {'drovak_mex', 'drovak_mex_seeded', 'drovak_draws_mex', ...
-              'drovak_simulate', 'drovak_draws', 'drovak_arguments', ...
+              'drovak_tabulate_mex', 'drovak_tabulate_mex_seeded', ...
+              'drovak_tabulate', 'drovak_simulate', 'drovak_draws', 'drovak_arguments', ...
               'drovak_states', 'drovak_example_model'}
     where = which(name{1});
     expect(strncmp(where, root, numel(root)), '%s comes from %s', name{1}, where);
@@ -41,6 +42,9 @@ function package_check()
   expect(isequal(size(drovak_simulate(seeded, 'seed', 1)), size(h)), ...
          'a seeded run');
   expect(isequal(size(s.states), [numel(drovak_states()), 7]), 'summary of the run');
+  t = drovak_tabulate(model, struct('shares', {{'period', 'state'}}), 'threads', 2);
+  expect(isequal(size(t.shares), [6 6]) && all(sum(t.shares, 2) == 300), ...
+         'tables of the run');
   pkg('unload', 'drovak');
 
   addpath(build_dir);
