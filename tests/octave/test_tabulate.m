@@ -3,7 +3,7 @@ function test_tabulate()
 % computed here from the whole history (drovak_simulate's), on random
 % models with vacant slots, given draws and seeded, at 1 and 3 threads,
 % sums bit for bit (the values are dyadic, so every order of adding them
-% is exact); the request's refusals and a key outside its values.
+% is exact); the request's refusals, a key outside its values and Ctrl-C.
 
   saved_threads = getenv('DROVAK_NUM_THREADS');
   restore_env = onCleanup(@() setenv('DROVAK_NUM_THREADS', saved_threads)); %#ok<NASGU>
@@ -12,6 +12,7 @@ function test_tabulate()
   check_seeded();
   check_request_refusals();
   check_key_fault();
+  check_interrupt();
 end
 
 % Every key, in tables that need an agent and tables that do not; sums too.
@@ -165,6 +166,40 @@ function check_key_fault()
                  'drovak:tabulate', sprintf('key fault, %d threads', threads), ...
                  'table ''j'', period 1, slot 5: joined = 7');
   end
+end
+
+function check_interrupt()
+  % Ctrl-C (SIGINT) during a tables-only call stops it as it stops a
+  % simulation and assigns nothing: drovak:interrupted from the MEX entry,
+  % Octave's own interrupt from the native one. Signalled 0.2 s into a call
+  % of a few seconds, of a seeded model: no draws to hold, a few dozen
+  % megabytes in all.
+  [status, out] = run_child(['m = drovak_example_model(''N'', 1000000, ''T'', 40, ', ...
+      '''seed'', 1, ''draws'', false); ', ...
+      'system(sprintf(''sleep 0.2 && kill -INT %d &'', getpid())); ', ...
+      'try, unwind_protect, t = drovak_tabulate(m, struct(''s'', {{''state''}}), ''seed'', 1); ', ...
+      'disp(''finished''); ', ...
+      'unwind_protect_cleanup, disp([''assigned '', num2str(exist(''t'', ''var''))]); ', ...
+      'end_unwind_protect; catch e, disp([''caught '', e.identifier]); end']);
+  expect(isempty(strfind(out, 'finished')) && ~isempty(strfind(out, 'assigned 0')), ...
+         'an interrupted call ran to its end: (%d) %s', status, out);
+  if strcmp(getenv('DROVAK_MODULE_VARIANT'), 'mex')
+    expect(status == 0 && ~isempty(strfind(out, 'caught drovak:interrupted')), ...
+           'Ctrl-C in the MEX entry: drovak:interrupted, got (%d) %s', status, out);
+  else
+    expect(status ~= 0 && isempty(strfind(out, 'caught')), ...
+           'Ctrl-C in the native entry: Octave''s interrupt, got (%d) %s', status, out);
+  end
+end
+
+function [status, out] = run_child(code)
+  % Runs code in a child Octave with this test's path and the module, on
+  % one worker thread. The code may not contain double quotes.
+  setup = ['addpath(fullfile(getenv(''DROVAK_SOURCE_DIR''), ''tests'', ''octave'')); ', ...
+           'addpath(getenv(''DROVAK_MODULE_DIR'')); '];
+  cli = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
+  setenv('DROVAK_NUM_THREADS', '1');   % put back by the test's cleanup
+  [status, out] = system([cli ' --no-gui --norc --no-history --eval "' setup code '"']);
 end
 
 % --- the reference --------------------------------------------------------
