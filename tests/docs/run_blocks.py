@@ -52,6 +52,10 @@ MARKS = {"no-run", "script"}
 FENCE = re.compile(r"^( {0,3})(`{3,}|~{3,})\s*([^\s`]*)(.*)$")
 
 
+class Malformed(Exception):
+    """A page the runner cannot read as it is written."""
+
+
 class Block:
     def __init__(self, language, marks, line, text):
         self.language = language  # "python", "octave" or None
@@ -81,17 +85,17 @@ def blocks_of(path):
                 break
             k += 1
         else:
-            raise SystemExit(f"{path}:{start}: a code block is never closed")
+            raise Malformed(f"{path}:{start}: a code block is never closed")
         language = LANGUAGES.get(word)
         marks = set(rest)
         if language is not None:
             unknown = marks - MARKS
             if unknown:
-                raise SystemExit(f"{path}:{start}: unknown mark(s) "
+                raise Malformed(f"{path}:{start}: unknown mark(s) "
                                  f"{' '.join(sorted(unknown))} (known: "
                                  f"{', '.join(sorted(MARKS))})")
             if "script" in marks and language != "python":
-                raise SystemExit(f"{path}:{start}: only Python blocks run "
+                raise Malformed(f"{path}:{start}: only Python blocks run "
                                  "as scripts")
         blocks.append(Block(language, marks, start + 1,
                             "\n".join(lines[start:k]) + "\n"))
@@ -126,7 +130,12 @@ for b in blocks:
         script = "block_%04d.py" % b["line"]
         with open(script, "w", encoding="utf-8") as f:
             f.write(b["code"])
-        rc = subprocess.call([sys.executable, script], timeout=400)
+        try:
+            rc = subprocess.call([sys.executable, script], timeout=400)
+        except subprocess.TimeoutExpired:
+            print("%s: the block run as the script %s did not end within "
+                  "400 s" % (where, os.path.abspath(script)), file=sys.stderr)
+            sys.exit(1)
         if rc != 0:
             print("%s: the block run as the script %s failed (exit status "
                   "%d)" % (where, os.path.abspath(script), rc), file=sys.stderr)
@@ -195,7 +204,11 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     path = os.path.abspath(argv[2])
-    blocks = blocks_of(path)
+    try:
+        blocks = blocks_of(path)
+    except Malformed as e:
+        print(e, file=sys.stderr)
+        return 2
     if argv[1] == "languages":
         found = {b.language for b in blocks
                  if b.language and "no-run" not in b.marks}
