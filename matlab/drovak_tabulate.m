@@ -67,3 +67,56 @@ function t = drovak_tabulate(model, tables, varargin)
     t = drovak_tabulate_mex(inputs{:}, tables);
   end
 end
+
+% Tests (Octave: test drovak_tabulate, pkg test drovak).
+%!function model = small_model(varargin)
+%!  model = drovak_example_model('N', 200, 'T', 8, 'L', 3, 'S', 4, 'G', 2, ...
+%!                               'seed', 3, varargin{:});
+%!endfunction
+
+%!test
+%! % The tables of a run are those of its history.
+%! model = small_model();
+%! h = drovak_simulate(model, 'threads', 1);
+%! tables = struct('shares', {{'period', 'state'}}, 'total', {{}}, ...
+%!                 'value', struct('keys', {{'period'}}, 'sum', 'track_value'));
+%! t = drovak_tabulate(model, tables, 'threads', 3);
+%! assert(fieldnames(t), {'shares'; 'total'; 'value'});
+%! assert(class(t.shares), 'int64');
+%! assert(size(t.shares), [8, 6]);
+%! assert(all(sum(t.shares, 2) == 200));
+%! assert(t.total, int64(1600));
+%! assert(size(t.value), [8, 1]);
+%! [~, f] = drovak_fields();
+%! states = squeeze(h(:, f.state, 1:8));   % the start of each period
+%! assert(double(t.shares(:, 1)), sum(states == 0, 1)');
+
+%!test
+%! % A seeded run: the tables of the same seed's history.
+%! seeded = small_model('draws', false);
+%! h = drovak_simulate(seeded, 'seed', 11, 'stream', 2);
+%! t = drovak_tabulate(seeded, struct('s', {{'period', 'state'}}), 'seed', 11, ...
+%!                     'stream', 2);
+%! [~, f] = drovak_fields();
+%! assert(double(t.s(:, 2)), sum(squeeze(h(:, f.state, 1:8)) == 1, 1)');
+
+%!test
+%! % Refusals name the table and the key.
+%! model = small_model();
+%! cases = {
+%!   struct('a', {{'stat'}}), 'drovak:tabulate', 'unknown key ''stat'''
+%!   struct('a', {{'state', 'state'}}), 'drovak:tabulate', 'key ''state'' twice'
+%!   struct('a', 'state'), 'drovak:tabulate', 'table ''a'' must be a cell array'
+%!   {'period'}, 'drovak:tabulate', 'must be the tables'
+%! };
+%! for k = 1:rows(cases)
+%!   err = [];
+%!   try
+%!     drovak_tabulate(model, cases{k, 1});
+%!   catch err
+%!   end
+%!   assert(~isempty(err), 'case %d: no error', k);
+%!   assert(err.identifier, cases{k, 2});
+%!   assert(~isempty(strfind(err.message, cases{k, 3})), ...
+%!          'case %d: the message is "%s"', k, err.message);
+%! end
