@@ -9,6 +9,7 @@
 #include "gateway/huge_pages.hpp"
 #include "gateway/validate.hpp"
 
+#include "drovak/checked_multiply.hpp"
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
 
@@ -266,10 +267,16 @@ bool read_text(const mxArray *a, std::string &out) {
   if (a == nullptr || !mxIsChar(a))
     return false;
   const auto n = static_cast<std::size_t>(mxGetNumberOfElements(a));
+  // Text of one row: no elements, or 2 dimensions, the first 1.
   if (n > 0 && (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) != 1))
-    return false; // n > 0 and not one row: a matrix of text
-  // Room for any encoding of n characters; mxGetString terminates it.
-  std::vector<char> buffer(4 * n + 1);
+    return false;
+  // Room for any encoding of n characters (4 bytes each at most) and the
+  // terminator mxGetString writes.
+  std::uint64_t bytes = 0;
+  if (!checked_multiply(std::uint64_t{4}, std::uint64_t{n}, bytes) ||
+      bytes >= SIZE_MAX) // beyond memory: no name of a key or field
+    return false;
+  std::vector<char> buffer(static_cast<std::size_t>(bytes) + 1);
   mxGetString(a, buffer.data(), static_cast<mwSize>(buffer.size()));
   out = buffer.data();
   return true;
