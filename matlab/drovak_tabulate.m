@@ -58,6 +58,9 @@ function t = drovak_tabulate(model, tables, varargin)
 %
 %   See also DROVAK_SIMULATE, DROVAK_SUMMARY, DROVAK_STATES.
 
+  if nargin < 2
+    tables = [];   % refused by the entry, as any request that is no struct
+  end
   o = simulation_options('drovak_tabulate', varargin);
   [inputs, seeded] = model_inputs('drovak_tabulate', model, o);
   restore = thread_setting(o.threads); %#ok<NASGU>

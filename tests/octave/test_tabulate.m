@@ -129,6 +129,8 @@ function check_request_refusals()
     expect_error(@() run(bad{1}), 'drovak:tabulate', 'not a scalar struct', ...
                  'the last input must be the tables');
   end
+  expect_error(@() drovak_tabulate(model), 'drovak:tabulate', 'no tables', ...
+               'the last input must be the tables');
   % An empty request runs and returns no tables.
   t = run(struct());
   expect(isstruct(t) && isempty(fieldnames(t)), 'an empty request');
