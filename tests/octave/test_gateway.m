@@ -206,6 +206,7 @@ function check_interrupt()
   mex = strcmp(getenv('DROVAK_MODULE_VARIANT'), 'mex');
   for threads = [1 2 4]
     stopped = zeros(1, trials);
+    kept = zeros(1, trials);
     for trial = 1:trials
       [status, out] = run_child(sprintf([ ...
           'a = gw_small_model(%d, %d, 2, 2, 2); [~, num] = drovak_arguments(); ', ...
@@ -229,6 +230,7 @@ function check_interrupt()
              'an interrupted call ran to its end or assigned (%s): (%d) %s', ...
              what, status, out);
       stopped(trial) = str2double(r{2});
+      kept(trial) = str2double(r{3});
       % The signal was sent (>= 0) and the call ended well before its work
       % was done; the limit is generous for a loaded machine.
       expect(stopped(trial) >= 0 && stopped(trial) < 5, ...
@@ -249,8 +251,10 @@ function check_interrupt()
                what, status, out);
       end
     end
-    fprintf('check_interrupt: %s module, %d threads: stopped after %s s\n', ...
-            getenv('DROVAK_MODULE_VARIANT'), threads, mat2str(stopped, 3));
+    fprintf(['check_interrupt: %s module, threads = %d: stopped after %s s, ', ...
+             'address space after it %s kB above before (history %d kB)\n'], ...
+            getenv('DROVAK_MODULE_VARIANT'), threads, mat2str(stopped, 3), ...
+            mat2str(kept), history_kb);
   end
 end
 
