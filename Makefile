@@ -102,9 +102,10 @@ fuzz-coverage:
 	  llvm-cov-14 report $$b -instr-profile=$$p.profdata \
 	    $(CURDIR)/gateway $(CURDIR)/panel \
 	    > $(BUILD_FUZZ_COVERAGE)/coverage-$$e.txt || exit 1; \
-	  echo "$$e ($$(ls $$c | wc -l) inputs of $$c):" \
-	    "$$(awk '/^TOTAL/ { print $$(NF-3), "lines of", $$(NF-4), "not covered:", $$NF, "of lines covered" }' \
-	        $(BUILD_FUZZ_COVERAGE)/coverage-$$e.txt)"; \
+	  awk -v e=$$e -v n=$$(ls $$c | wc -l) '/^TOTAL/ { \
+	    printf "%s: %d of %d lines of gateway/ and panel/ covered (%s)" \
+	      " by %d inputs\n", e, $$(NF-5) - $$(NF-4), $$(NF-5), $$(NF-3), n }' \
+	    $(BUILD_FUZZ_COVERAGE)/coverage-$$e.txt; \
 	done
 
 # The library and its C++ tests cross-built for 64-bit Windows with
