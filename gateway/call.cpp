@@ -34,25 +34,39 @@ namespace {
 // A range's first slot: 0 or more, and its slots numbered below 2^62 (the
 // seeded draws' limit; no sum of slot numbers can overflow then).
 CallError check_first_slot(std::int64_t first_slot, const CallPlan &p) {
-  constexpr std::int64_t kLimit = std::int64_t{1} << 62;
   const std::int64_t N = std::max<std::int64_t>(p.inputs().n_agents[0], 0);
-  // 0 <= first_slot <= 2^62 - N (N < 2^31, so no overflow).
-  if (first_slot < 0 || first_slot > kLimit - N)
+  if (!first_slot_fits(first_slot, N))
     return {error_id::shape,
             "a range's first slot must lie in 0..2^62 - n_agents, got " +
                 std::to_string(first_slot)};
   return {};
 }
 
-// A range's own checks, once the call's have passed.
+// A range's own checks, once the call's have passed: its first slot, one
+// identifier a period, each at least 0 (drovak:shape) and leaving room for
+// the period's entrants (at most n_agents) below 2^53, so that every
+// identifier is a whole number a double holds exactly (drovak:too_large).
 CallError check_range(const RangeCall &r, const CallPlan &p) {
-  const std::int64_t T = std::max<std::int64_t>(p.inputs().n_periods[0], 0);
+  const std::int64_t N = std::max<std::int64_t>(p.inputs().n_agents[0], 0);
+  const std::int32_t T = std::max(p.inputs().n_periods[0], 0);
   if (CallError e = check_first_slot(r.first_slot, p))
     return e;
   if (static_cast<std::int64_t>(r.first_ids.size()) != T)
     return {error_id::shape, "a range needs n_periods = " + std::to_string(T) +
                                  " first identifiers, got " +
                                  std::to_string(r.first_ids.size())};
+  if (const std::int32_t t = first_bad_identifier(r.first_ids.data(), N, T)) {
+    const std::int64_t id = r.first_ids[static_cast<std::size_t>(t - 1)];
+    const std::string where = "a range's first_ids, period " +
+                              std::to_string(t) + ", is " + std::to_string(id);
+    if (id < 0) // below 0: no identifier the numbering gives
+      return {error_id::shape, where + ": it must be at least 0"};
+    return {error_id::too_large,
+            where + ": with up to n_agents = " + std::to_string(N) +
+                " entrants its identifiers pass 2^53, beyond which a double "
+                "does not hold every whole number (it must be at most " +
+                std::to_string(kIdentifierLimit - N) + ")"};
+  }
   return {};
 }
 
@@ -144,18 +158,20 @@ CallError run_draws_call(std::span<const InputDesc> inputs, int n_outputs,
       if (!v.ok())
         return v.error;
       const DrawsPlan &d = v.plan;
-      // The host creates arrays from a call's plan: only the dimensions.
+      // The host creates arrays from a call's plan: only the dimensions and
+      // the element count (checked: draws_size).
       CallPlan shape;
       shape.history_rank = 3;
       shape.history_dims = {d.dims[0], d.dims[1], d.dims[2], 0};
-      shape.history_elements = d.dims[0] * d.dims[1] * d.dims[2];
+      shape.history_elements = d.elements;
       double *out = host.create_history(shape);
       if (out == nullptr && shape.history_elements > 0) {
         e = out_of_memory_error();
       } else if (shape.history_elements > 0) {
         double *arrays[kDrawCount];
+        const std::int64_t per_draw = d.elements / kDrawCount;
         for (int k = 0; k < kDrawCount; ++k)
-          arrays[k] = out + k * d.dims[0] * d.dims[1];
+          arrays[k] = out + k * per_draw; // below d.elements
         make_draws(d.key, d.slot_first - 1, d.slot_last, d.period_first,
                    d.period_last, arrays);
       }

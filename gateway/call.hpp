@@ -64,8 +64,10 @@ CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
 // (drovak/panel.hpp, SlotRange): the inputs hold the range's rows, and
 // first_ids the identifier before the range's entrants in each period
 // (n_periods values, from count_entrants_call over every range). A
-// first_slot below 0 or a first_ids of another length is refused
-// (drovak:shape).
+// first_slot outside 0..2^62 - n_agents, a first_ids of another length or
+// one below 0 is refused (drovak:shape); a first_ids above 2^53 - n_agents,
+// whose period's entrants could be numbered beyond the whole numbers a
+// double holds, is drovak:too_large (naming first_ids and the period).
 struct RangeCall {
   std::int64_t first_slot = 0;
   std::span<const std::int64_t> first_ids;

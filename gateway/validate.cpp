@@ -1,6 +1,9 @@
 // The checks of one drovak_mex call, driven by the argument table.
 #include "gateway/validate.hpp"
 
+#include "drovak/checked_multiply.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,14 +15,6 @@ namespace {
 
 constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
 constexpr int kMaxRank = 6; // the largest rank in the argument table
-
-// a * b for a, b >= 0; false when the product exceeds the 64-bit range.
-bool multiply(std::int64_t a, std::int64_t b, std::int64_t &out) {
-  if (a != 0 && b > kMax64 / a) // b above the quotient: a * b overflows
-    return false;
-  out = a * b;
-  return true;
-}
 
 // Number of elements of an array of the given dimensions (1 for none).
 // Empty when a dimension is negative or the product does not fit in 64
@@ -33,7 +28,7 @@ std::optional<std::int64_t> element_count(std::span<const std::int64_t> dims) {
       return 0;
   std::int64_t n = 1;
   for (std::int64_t d : dims)
-    if (!multiply(n, d, n))
+    if (!checked_multiply(n, d, n))
       return std::nullopt;
   return n;
 }
@@ -119,7 +114,7 @@ bool needed(const ArgumentInfo &a, const PanelSizes &z, Needed &n) {
   n.elements = 1;
   for (int j = 0; j < n.rank; ++j) {
     n.dims[j] = extent_size(a.shape.dims[j], z);
-    if (!multiply(n.elements, n.dims[j], n.elements))
+    if (!checked_multiply(n.elements, n.dims[j], n.elements))
       return false;
   }
   return true;
@@ -367,11 +362,14 @@ Validation validate_table(std::span<const InputDesc> inputs,
     for (std::size_t j = 0; j < init.size(); ++j)
       p.history_dims[j] = init[j];
   }
-  p.history_elements = *element_count(std::span<const std::int64_t>(
-      p.history_dims.data(), static_cast<std::size_t>(p.history_rank)));
-  // The history's bytes must be addressable too (one slice given, many
-  // made).
-  if (p.history_elements > kMax64 / static_cast<std::int64_t>(sizeof(double))) {
+  // The history's elements and bytes must be addressable (one slice given,
+  // many made; the dimensions made were checked as argument 1's sizes).
+  const std::optional<std::int64_t> elements =
+      element_count(std::span<const std::int64_t>(
+          p.history_dims.data(), static_cast<std::size_t>(p.history_rank)));
+  std::int64_t bytes = 0;
+  if (!elements ||
+      !checked_multiply(*elements, std::int64_t{sizeof(double)}, bytes)) {
     v.error = refuse(error_id::too_large,
                      "a history of " +
                          show_dims(std::span<const std::int64_t>(
@@ -380,8 +378,16 @@ Validation validate_table(std::span<const InputDesc> inputs,
                          " doubles is too large to address in 64 bits");
     return v;
   }
+  p.history_elements = *elements;
   p.written_slices = N > 0 ? slices : 0; // no slots: nothing is written
-  p.written_elements = N * kHistoryFields * p.written_slices;
+  // N x 10 x written_slices: argument 1's named size, whose product has
+  // been checked (needed), so neither step fails.
+  std::int64_t slice = 0;
+  if (!checked_multiply(N, std::int64_t{kHistoryFields}, slice) ||
+      !checked_multiply(slice, p.written_slices, p.written_elements))
+    v.error = refuse(error_id::too_large,
+                     "the history's written slices are too large to address "
+                     "in 64 bits");
   return v;
 }
 
@@ -426,6 +432,24 @@ CallError read_range(std::span<const InputDesc> inputs, std::size_t k,
 
 } // namespace
 
+CallError draws_size(std::int64_t slots, std::int64_t periods,
+                     std::string_view slots_name, std::string_view periods_name,
+                     std::int64_t &elements) {
+  std::int64_t per_draw = 0, all = 0, bytes = 0;
+  if (checked_multiply(slots, periods, per_draw) &&
+      checked_multiply(per_draw, std::int64_t{kDrawCount}, all) &&
+      checked_multiply(all, std::int64_t{sizeof(double)}, bytes)) {
+    elements = all;
+    return {};
+  }
+  return refuse(error_id::too_large,
+                std::string(slots_name) + " and " + std::string(periods_name) +
+                    " ask for the draws of " + std::to_string(slots) +
+                    " slots x " + std::to_string(periods) + " periods x " +
+                    std::to_string(kDrawCount) +
+                    ", too many to address in 64 bits");
+}
+
 DrawsValidation validate_draws_call(std::span<const InputDesc> inputs) {
   DrawsValidation v;
   if (inputs.size() < 4) {
@@ -440,11 +464,19 @@ DrawsValidation validate_draws_call(std::span<const InputDesc> inputs) {
         !(v.error =
               read_range(inputs, 2, "slots", p.slot_first, p.slot_last)) &&
         !(v.error = read_range(inputs, 3, "periods", t_first, t_last))) {
-      p.period_first = static_cast<std::int32_t>(t_first);
-      p.period_last = static_cast<std::int32_t>(t_last);
-      // Each count is below 2^31, so the product with 8 fits in 64 bits.
-      p.dims = {p.slot_last - p.slot_first + 1, t_last - t_first + 1,
-                kDrawCount};
+      // Each count is in 0..2^31 - 1; their product with 8 (and its bytes)
+      // may not fit in 64 bits.
+      const std::int64_t slots = p.slot_last - p.slot_first + 1;
+      const std::int64_t periods = t_last - t_first + 1;
+      if (!(v.error = draws_size(slots, periods, "argument 3 (slots)",
+                                 "argument 4 (periods)", p.elements))) {
+        // An empty range's first period may be 2^31, beyond int32: it is
+        // never used then.
+        p.period_first = static_cast<std::int32_t>(std::min<std::int64_t>(
+            t_first, std::numeric_limits<std::int32_t>::max()));
+        p.period_last = static_cast<std::int32_t>(t_last);
+        p.dims = {slots, periods, kDrawCount};
+      }
     }
   }
   if (v.error)

@@ -188,6 +188,7 @@ struct DrawsPlan {
   std::int32_t period_first = 1, period_last = 0;
   // The output: slots x periods x 8 doubles, draw k in [:, :, k+1].
   std::array<std::int64_t, 3> dims{};
+  std::int64_t elements = 0; // product of dims
 };
 
 struct DrawsValidation {
@@ -196,13 +197,28 @@ struct DrawsValidation {
   bool ok() const { return !error; }
 };
 
+// draws_size -- the elements of the draws of a range of slots and periods:
+// kDrawCount arrays of slots x periods doubles, whether held as one array
+// (drovak_draws_mex) or as eight (the Python package).
+//
+// Inputs:  slots, periods  the range's counts, each >= 0
+//          slots_name, periods_name  what the caller called them, for the
+//                          message ("argument 3 (slots)", "N", ...)
+// Outputs: elements        slots x periods x kDrawCount, when it fits
+// Returns: too_large naming both when the elements or their bytes do not
+//          fit in 64 bits (elements untouched), else no error.
+CallError draws_size(std::int64_t slots, std::int64_t periods,
+                     std::string_view slots_name, std::string_view periods_name,
+                     std::int64_t &elements);
+
 // validate_draws_call -- checks the four inputs of drovak_draws_mex.
 //
 // Inputs:  inputs  seed, stream (each as the seeded entry takes them),
 //                  slots and periods (each a real double vector of two whole
 //                  numbers, first >= 1 and first - 1 <= last <= 2^31 - 1)
 // Returns: the first refusal (nargin, class, complex, sparse, shape, seed,
-//          too_large), or the plan.
+//          too_large: the draws' elements or bytes beyond 64 bits, see
+//          draws_size), or the plan.
 DrawsValidation validate_draws_call(std::span<const InputDesc> inputs);
 
 // Errors of the entries themselves.

@@ -60,6 +60,11 @@ Fault count_entrants(const PanelInputs &in, std::int64_t *counts,
   const PanelSizes z = read_sizes(in);
   const std::int64_t N = std::max(z.n_agents, 0);
   const std::int32_t T = std::max(z.n_periods, 0);
+  // A range's slot numbers within their limit (its identifiers are not
+  // read here).
+  if (options.range != nullptr)
+    if (Fault f = range_fault(*options.range, N, T, false))
+      return f;
   std::fill(counts, counts + T, 0);
   if (N == 0 || T == 0)
     return {};

@@ -2,6 +2,7 @@
 #include "drovak/panel.hpp"
 
 #include <cstdio>
+#include <string_view>
 
 namespace drovak {
 
@@ -40,6 +41,22 @@ std::string Fault::message() const {
                     last_entry);
     return buf;
   case FaultKind::too_large:
+    // A range's numbers (range_fault) name themselves.
+    if (std::string_view(name) == "first_ids") {
+      std::snprintf(buf, sizeof buf,
+                    "period %d: first_ids = %.17g leaves the range's "
+                    "identifiers beyond 2^53 (it must lie in 0..2^53 - "
+                    "n_agents)",
+                    period, value);
+      return buf;
+    }
+    if (std::string_view(name) == "first_slot") {
+      std::snprintf(buf, sizeof buf,
+                    "first_slot = %.17g puts the range's slots beyond 2^62 "
+                    "(it must lie in 0..2^62 - n_agents)",
+                    value);
+      return buf;
+    }
     return "the sizes give tables too large to address in 64 bits";
   case FaultKind::no_memory:
     return "out of memory for the simulation's scratch tables";

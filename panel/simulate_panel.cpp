@@ -703,6 +703,12 @@ Fault run(double *history, const PanelInputs &in,
     f.kind = FaultKind::too_large;
     return f;
   }
+  // A range's slot numbers and identifiers within their limits, before
+  // anything is written.
+  if (options.range != nullptr)
+    if (Fault f = range_fault(*options.range, c.N, c.T,
+                              options.range->first_ids != nullptr))
+      return f;
   if (c.N == 0) // no slots: the history has no elements, nothing to run
     return {};
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,88 @@ TEST(SlotRanges, NumberedFromTheCountsTheyAreTheWholePanelsRows) {
       ++faulted;
   }
   EXPECT_GT(faulted, 3);
+}
+
+// A range's numbering and slot numbers stay where they are exact: every
+// first_ids[t] in 0..2^53 - n_agents (so every identifier is a whole number
+// a double holds) and first_slot in 0..2^62 - n_agents (the seeded draws'
+// slots), else simulate_panel and count_entrants return a too_large fault
+// (first_ids: naming it and the period) and write nothing. Adding a period's
+// entrants to an identifier near INT64_MAX once overflowed.
+TEST(SlotRanges, NumbersBeyondTheirLimitsAreTooLarge) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int32_t N = 4, T = 3;
+  Model m(N, T, 1, 1, 1);
+  for (std::int32_t i = 1; i <= N; ++i) { // idle agents, who all exit
+    m.init_history[static_cast<std::size_t>(i - 1)] = i; // agent_id
+    for (Field f : {Field::level_a, Field::level_b, Field::group})
+      m.init_history[static_cast<std::size_t>(history_position(N, i, f, 1))] =
+          1;
+  }
+  m.p_exit = 1;
+  const DrawKey key{5, 1};
+  struct Case {
+    std::int64_t first_slot;
+    std::vector<std::int64_t> ids;
+    std::int32_t period; // of the fault; 0: none, -1: a fault without one
+  } cases[] = {
+      {0, {N, 2 * N, kExact - N}, 0},
+      {(std::int64_t{1} << 62) - N, {N, 2 * N, 3 * N}, 0},
+      {0, {N, kExact - N + 1, 0}, 2},
+      {0, {N, 2 * N, kMax}, 3},
+      {0, {kMax - 1, 0, 0}, 1},
+      {0, {-1, 0, 0}, 1},
+      {(std::int64_t{1} << 62) - N + 1, {N, 2 * N, 3 * N}, -1},
+      {kMax, {N, 2 * N, 3 * N}, -1},
+      {-1, {N, 2 * N, 3 * N}, -1},
+  };
+  for (const DrawKey *k : {static_cast<const DrawKey *>(nullptr), &key})
+    for (int threads : {1, 3})
+      for (bool through : {false, true})
+        for (const Case &c : cases) {
+          SlotRange at{c.first_slot, c.ids.data()};
+          SimulationOptions o;
+          o.threads = threads;
+          o.draws = k;
+          o.range = &at;
+          o.through_periods = through;
+          const std::string what =
+              "first slot " + std::to_string(c.first_slot) + ", ids " +
+              std::to_string(c.ids[0]) + " " + std::to_string(c.ids[1]) + " " +
+              std::to_string(c.ids[2]) + (k ? ", seeded" : "") + ", " +
+              std::to_string(threads) + " threads" +
+              (through ? ", through" : "");
+          const RunResult r = drovak::test::run(m, o, -7.0);
+          std::vector<std::int64_t> counts(T, -1);
+          const Fault cf = count_entrants(m.inputs(), counts.data(), o);
+          if (c.period == 0) {
+            ASSERT_FALSE(r.fault) << what << ": " << r.fault.message();
+            ASSERT_FALSE(cf) << what;
+            EXPECT_EQ(counts, std::vector<std::int64_t>(T, N)) << what;
+            // Every slot's agent exits each period: the entrants of period
+            // t are first_ids[t-1] + 1 ... + N, in slice t + 1.
+            for (std::int32_t t = 1; t <= T; ++t)
+              for (std::int32_t i = 1; i <= N; ++i)
+                EXPECT_EQ(r.at(i, Field::agent_id, t + 1),
+                          static_cast<double>(c.ids[t - 1] + i))
+                    << what << ": slot " << i << ", period " << t;
+            continue;
+          }
+          EXPECT_EQ(r.fault.kind, FaultKind::too_large) << what;
+          EXPECT_TRUE(std::all_of(r.history.begin(), r.history.end(),
+                                  [](double x) { return x == -7.0; }))
+              << what << ": nothing is written";
+          if (c.period > 0) {
+            EXPECT_EQ(r.fault.period, c.period) << what;
+            EXPECT_STREQ(r.fault.name, "first_ids") << what;
+            EXPECT_NE(r.fault.message().find("first_ids"), std::string::npos)
+                << r.fault.message();
+            EXPECT_FALSE(cf) << what << ": counting reads no identifiers";
+          } else {
+            EXPECT_EQ(cf.kind, FaultKind::too_large) << what;
+          }
+        }
 }
 
 } // namespace

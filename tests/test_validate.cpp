@@ -332,6 +332,20 @@ TEST(ValidateCall, RefusesWithTheArgumentNamed) {
        kAll,
        error_id::too_large,
        "argument 1 (init_history) too large"},
+      {"a history whose bytes pass 2^63",
+       {1 << 30, (1 << 28) - 1, 0, 0, 0, 0},
+       {},
+       kAll,
+       error_id::too_large,
+       "a history of 1073741824 x 10 x 268435456 doubles is too large"},
+      {"a history made from one slice whose bytes pass 2^63",
+       {1 << 30, (1 << 28) - 1, 0, 0, 0, 0},
+       [](TestCall &c) {
+         c.reshape(Arg::init_history, {1 << 30, 10});
+       },
+       kAll,
+       error_id::too_large,
+       "a history of 1073741824 x 10 x 268435456 doubles is too large"},
       {"tables beyond 64 bits before their period",
        {0, 0, 0, 32768, 1000, 32768},
        {},
@@ -930,6 +944,174 @@ TEST(RangeCall, ChecksItsFirstSlotAndIdentifiers) {
   EXPECT_EQ(counts.size(), 2u);
   EXPECT_STREQ(count_entrants_call(call.inputs(), kModuleLayout, -2, counts).id,
                error_id::shape);
+}
+
+} // namespace
+
+namespace {
+
+// The four inputs of drovak_draws_mex: seed and stream as double scalars,
+// slots and periods as 1 x 2 double vectors.
+struct DrawsCall {
+  double seed = 1, stream = 0;
+  double slots[2] = {1, 3}, periods[2] = {1, 2};
+  Dims scalar{1, 1}, pair{1, 2};
+  std::vector<InputDesc> desc;
+
+  std::span<const InputDesc> inputs() {
+    desc = {{InputClass::Double, "double", false, false, scalar, &seed},
+            {InputClass::Double, "double", false, false, scalar, &stream},
+            {InputClass::Double, "double", false, false, pair, slots},
+            {InputClass::Double, "double", false, false, pair, periods}};
+    return desc;
+  }
+};
+
+// Slots and periods whose draws no 64-bit count addresses are refused as
+// too large, naming both, before the host is asked for an array; the
+// largest ranges that fit are planned with their exact sizes. slots x
+// periods x 8 once wrapped to 32 (the first case) or below 0 (the second),
+// and the draws were written past the array.
+TEST(DrawsEntry, RangesBeyondSixtyFourBitsAreTooLarge) {
+  constexpr double kMaxInt32 = 2147483647;
+  struct Case {
+    double slots_last, periods_last;
+    bool fits;
+  } cases[] = {
+      {1263665316, 1824726041, false}, // slots x periods x 8 = 2^64 + 32
+      {kMaxInt32, kMaxInt32, false},
+      {kMaxInt32, 67108864, true}, // 2^26 periods: bytes 2^63 - 2^32
+      {kMaxInt32, 67108865, false},
+      {67108865, kMaxInt32, false},
+      {1, kMaxInt32, true},
+  };
+  for (const Case &c : cases) {
+    DrawsCall call;
+    call.slots[1] = c.slots_last;
+    call.periods[1] = c.periods_last;
+    SCOPED_TRACE(std::to_string(c.slots_last) + " slots, " +
+                 std::to_string(c.periods_last) + " periods");
+    const DrawsValidation v = validate_draws_call(call.inputs());
+    if (c.fits) {
+      ASSERT_TRUE(v.ok()) << v.error.message();
+      const auto s = static_cast<std::int64_t>(c.slots_last);
+      const auto t = static_cast<std::int64_t>(c.periods_last);
+      EXPECT_EQ(v.plan.dims[0], s);
+      EXPECT_EQ(v.plan.dims[1], t);
+      EXPECT_EQ(v.plan.elements, s * t * kDrawCount);
+      continue;
+    }
+    EXPECT_STREQ(v.error.id, error_id::too_large);
+    const std::string m = v.error.message();
+    EXPECT_EQ(m.rfind("drovak_draws_mex: ", 0), 0u) << m;
+    EXPECT_NE(m.find("argument 3 (slots)"), std::string::npos) << m;
+    EXPECT_NE(m.find("argument 4 (periods)"), std::string::npos) << m;
+    TestHost host;
+    const CallError e = run_draws_call(call.inputs(), 1, host);
+    EXPECT_STREQ(e.id, error_id::too_large);
+    EXPECT_EQ(host.created, 0);
+  }
+}
+
+// The other refusals of the draws entry, each naming its argument.
+TEST(DrawsEntry, RefusesBadInputsNamingThem) {
+  struct Case {
+    const char *what;
+    std::function<void(DrawsCall &, std::vector<InputDesc> &)> change;
+    const char *id;
+    const char *text;
+  } cases[] = {
+      {"a fraction as the seed",
+       [](DrawsCall &c, std::vector<InputDesc> &) { c.seed = 0.5; },
+       error_id::seed, "argument 1 (seed)"},
+      {"a stream above 2^53",
+       [](DrawsCall &c, std::vector<InputDesc> &) { c.stream = 0x1p53 + 2; },
+       error_id::seed, "argument 2 (stream)"},
+      {"slots as int32",
+       [](DrawsCall &, std::vector<InputDesc> &d) {
+         d[2].cls = InputClass::Int32;
+         d[2].class_name = "int32";
+       },
+       error_id::element_class, "argument 3 (slots)"},
+      {"complex periods",
+       [](DrawsCall &, std::vector<InputDesc> &d) { d[3].complex = true; },
+       error_id::complex, "argument 4 (periods)"},
+      {"sparse slots",
+       [](DrawsCall &, std::vector<InputDesc> &d) { d[2].sparse = true; },
+       error_id::sparse, "argument 3 (slots)"},
+      {"three periods",
+       [](DrawsCall &, std::vector<InputDesc> &d) {
+         static const Dims three{1, 3};
+         d[3].dims = three;
+       },
+       error_id::shape, "argument 4 (periods)"},
+      {"slots from 0",
+       [](DrawsCall &c, std::vector<InputDesc> &) { c.slots[0] = 0; },
+       error_id::shape, "argument 3 (slots)"},
+      {"periods beyond int32",
+       [](DrawsCall &c, std::vector<InputDesc> &) { c.periods[1] = 0x1p31; },
+       error_id::shape, "argument 4 (periods)"},
+      {"a NaN slot",
+       [](DrawsCall &c, std::vector<InputDesc> &) {
+         c.slots[1] = std::numeric_limits<double>::quiet_NaN();
+       },
+       error_id::shape, "argument 3 (slots)"},
+  };
+  for (const Case &c : cases) {
+    DrawsCall call;
+    call.inputs();
+    c.change(call, call.desc);
+    const DrawsValidation v = validate_draws_call(call.desc);
+    EXPECT_STREQ(v.error.id, c.id) << c.what;
+    EXPECT_NE(v.error.text.find(c.text), std::string::npos)
+        << c.what << ": " << v.error.text;
+  }
+  DrawsCall call;
+  EXPECT_STREQ(validate_draws_call(call.inputs().first(3)).error.id,
+               error_id::nargin);
+}
+
+} // namespace
+
+namespace {
+
+// A range's identifiers must stay whole numbers a double holds exactly: each
+// first_ids[t] in 0..2^53 - n_agents (a period has at most n_agents
+// entrants), else the call is refused naming first_ids and the period
+// before the host is asked for a history. An identifier near INT64_MAX once
+// overflowed when the period's entrants were added to it.
+TEST(RangeCall, IdentifiersStayExactDoubles) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  TestCall call(kSmall); // N = 3, T = 2
+  struct Case {
+    std::vector<std::int64_t> ids;
+    const char *id;   // null: accepted
+    const char *text; // in the message
+  } cases[] = {
+      {{kExact - 3, kExact - 3}, nullptr, ""},
+      {{0, 0}, nullptr, ""},
+      {{kExact - 2, 0}, error_id::too_large, "first_ids, period 1"},
+      {{0, kMax}, error_id::too_large, "first_ids, period 2"},
+      {{kMax, kMax}, error_id::too_large, "first_ids, period 1"},
+      {{-1, 0}, error_id::shape, "first_ids, period 1"},
+      {{0, std::numeric_limits<std::int64_t>::min()},
+       error_id::shape,
+       "first_ids, period 2"},
+  };
+  for (const Case &c : cases) {
+    TestHost host;
+    const RangeCall range{0, c.ids};
+    const CallError e =
+        run_call(call.inputs(), 1, host, 1, kModuleLayout, &range);
+    if (c.id == nullptr) {
+      EXPECT_FALSE(e) << e.message();
+      continue;
+    }
+    EXPECT_STREQ(e.id, c.id) << c.ids[0] << ", " << c.ids[1];
+    EXPECT_NE(e.text.find(c.text), std::string::npos) << e.text;
+    EXPECT_EQ(host.created, 0) << e.text;
+  }
 }
 
 } // namespace

@@ -367,10 +367,44 @@ struct SimulationOptions {
 // range's first entrant in that period. With first_ids from count_entrants
 // over every range (see its contract), the ranges' histories are the rows
 // of the whole panel's history.
+//
+// Limits: 0 <= first_slot <= 2^62 - n_agents (the seeded draws' slots), and
+// 0 <= first_ids[t] <= 2^53 - n_agents in every period (a period has at most
+// n_agents entrants, so every identifier is a whole number a double holds
+// exactly, as a whole panel's are). simulate_panel and count_entrants return
+// a too_large fault for a range beyond them (see range_fault).
 struct SlotRange {
   std::int64_t first_slot = 0; // 0-based; first_slot + n_agents <= 2^62
   const std::int64_t *first_ids = nullptr;
 };
+
+inline constexpr std::int64_t kSlotLimit = std::int64_t{1} << 62;
+inline constexpr std::int64_t kIdentifierLimit = std::int64_t{1} << 53;
+
+// first_slot_fits -- whether a range's first slot lies in 0..2^62 - n_agents.
+//
+// Inputs:  first_slot  the range's first slot
+//          n_agents    its slots (>= 0)
+// Returns: true when every slot number of the range is below 2^62.
+bool first_slot_fits(std::int64_t first_slot, std::int64_t n_agents);
+
+// first_bad_identifier -- the first period whose first_ids lies outside
+// 0..2^53 - n_agents.
+//
+// Inputs:  first_ids  n_periods identifiers (see SlotRange); may be null
+//                     when n_periods is 0
+//          n_agents   the range's slots (>= 0), n_periods (>= 0)
+// Returns: that period, 1-based, or 0 when every identifier fits.
+std::int32_t first_bad_identifier(const std::int64_t *first_ids,
+                                  std::int64_t n_agents,
+                                  std::int32_t n_periods);
+
+// range_fault -- the fault of a range beyond its limits, for a call of
+// n_agents slots over n_periods periods: too_large with no period for its
+// first slot; too_large with the period, name "first_ids" and its value for
+// an identifier (first_ids is read only when with_ids). None otherwise.
+Fault range_fault(const SlotRange &range, std::int64_t n_agents,
+                  std::int32_t n_periods, bool with_ids);
 
 inline constexpr int kMaxThreads = 1024;
 
@@ -398,7 +432,8 @@ int resolve_threads(int requested, std::int64_t n_agents,
 //                   1, p_exit and u_exit are read; u_exit not when seeded)
 //          options  threads, draws and range.first_slot as for the call
 // Outputs: counts   n_periods values: entrants of period t at [t - 1]
-// Returns: a too_large or no_memory fault, else none.
+// Returns: a too_large fault for a range's first slot beyond its limit
+//          (range_fault), a no_memory fault, else none.
 //
 // For ranges r = 0, 1, ... of one panel of N slots, in slot order, with
 // counts E_r(t): first_ids of range r in period t is
@@ -419,9 +454,12 @@ void stop_worker_threads();
 // Outputs: history  n_agents x 10 x (n_periods + 1) doubles. Every element of
 //                   slices 1..n_periods+1 is written, so it need not be
 //                   initialised; elements beyond are not touched.
-// Returns: an empty Fault on success. On a fault the history is partly
-//          written and is to be discarded; the fault reported is the first
-//          in (period, slot) order, whatever the thread count.
+// Returns: an empty Fault on success. A too_large fault for sizes whose
+//          tables cannot be addressed or a range beyond its limits
+//          (range_fault), before anything is written. On another fault the
+//          history is partly written and is to be discarded; the fault
+//          reported is the first in (period, slot) order, whatever the
+//          thread count.
 Fault simulate_panel(double *history, const PanelInputs &in,
                      const SimulationOptions &options = {});
 

@@ -590,6 +590,9 @@ def draws(seed: Any, N: Any, T: Any, *, stream: Any = 0,
     ConversionError, ConversionTypeError
         An argument that is not an int, or outside its range
         (``drovak:wrapper:*``).
+    TooLargeError (ValueError)
+        More draws than 64 bits address (``drovak:too_large``), before
+        anything is allocated.
     OutOfMemoryError (MemoryError)
         The arrays could not be allocated.
     """
@@ -613,11 +616,17 @@ def draws(seed: Any, N: Any, T: Any, *, stream: Any = 0,
                 "option", f"{where}periods must be (first, last) with 1 <= "
                 f"first <= last + 1 and last <= T = {t}, got ({t_lo}, {t_hi})")
     try:
-        arrays = _core.draws(int(key[0]), int(key[1]), lo, hi, t_lo, t_hi)
+        arrays, failure = _core.draws(
+            int(key[0]), int(key[1]), lo, hi, t_lo, t_hi,
+            "slots" if slots is not None else "N",
+            "periods" if periods is not None else "T")
     except MemoryError:
         raise OutOfMemoryError(
             f"{where}the draws of {hi - lo} slots and {t_hi - t_lo + 1} "
             "periods could not be allocated") from None
+    if failure is not None:  # too many draws to address (drovak:too_large)
+        identifier, message, _ = failure
+        raise error_from_call(identifier, where + message, None)
     return dict(zip(DRAWS, arrays))
 
 

@@ -349,30 +349,36 @@ py::list draw_names() {
 //                            0 <= slot_lo <= slot_hi <= 2^62
 //          t_lo, t_hi        1-based periods [t_lo, t_hi], 1 <= t_lo,
 //                            t_lo - 1 <= t_hi <= 2^31 - 1
-// Returns: the eight arrays in draw order, each float64, Fortran-ordered,
-//          (slot_hi - slot_lo) x (t_hi - t_lo + 1). The package checks the
-//          ranges and names them; here a bad range is a ValueError and
-//          nothing is written. MemoryError when the arrays cannot be had.
-py::list draws(std::uint64_t seed, std::uint64_t stream, std::int64_t slot_lo,
-               std::int64_t slot_hi, std::int64_t t_lo, std::int64_t t_hi) {
-  constexpr std::int64_t kMaxSlot = std::int64_t{1} << 62;
+//          slots_name, periods_name  what the caller called the counts, for
+//                            a refusal
+// Returns: (arrays, None): the eight arrays in draw order, each float64,
+//          Fortran-ordered, (slot_hi - slot_lo) x (t_hi - t_lo + 1); or
+//          (None, (identifier, message, None)) when the draws are too many
+//          to address in 64 bits (drovak:too_large, draws_size), before
+//          anything is allocated. The package checks the ranges and names
+//          them; here a bad range is a ValueError and nothing is written.
+//          MemoryError when the arrays cannot be had.
+py::tuple draws(std::uint64_t seed, std::uint64_t stream, std::int64_t slot_lo,
+                std::int64_t slot_hi, std::int64_t t_lo, std::int64_t t_hi,
+                const std::string &slots_name,
+                const std::string &periods_name) {
   constexpr std::int64_t kMaxPeriod = std::numeric_limits<std::int32_t>::max();
   // Each bound below rejects the range when it fails; all are integers.
-  if (!(0 <= slot_lo && slot_lo <= slot_hi && slot_hi <= kMaxSlot))
+  if (!(0 <= slot_lo && slot_lo <= slot_hi && slot_hi <= kSlotLimit))
     throw py::value_error("drovak draws: bad slot range");
   if (!(1 <= t_lo && t_lo <= kMaxPeriod && t_lo - 1 <= t_hi &&
         t_hi <= kMaxPeriod))
     throw py::value_error("drovak draws: bad period range");
-  const py::ssize_t rows = static_cast<py::ssize_t>(slot_hi - slot_lo);
-  const py::ssize_t cols = static_cast<py::ssize_t>(t_hi - t_lo + 1);
-  // Bytes of one array must fit in a signed 64-bit count (rows < 2^62).
-  if (cols > 0 && rows > std::numeric_limits<py::ssize_t>::max() /
-                             static_cast<py::ssize_t>(sizeof(double)) / cols)
-    throw py::value_error("drovak draws: the arrays are too large");
+  const std::int64_t rows = slot_hi - slot_lo, cols = t_hi - t_lo + 1;
+  std::int64_t elements = 0;
+  if (const CallError e =
+          draws_size(rows, cols, slots_name, periods_name, elements))
+    return py::make_tuple(py::none(), py::make_tuple(e.id, e.text, py::none()));
   py::list out;
   double *data[kDrawCount];
   for (int k = 0; k < kDrawCount; ++k) {
-    py::array_t<double, py::array::f_style> a({rows, cols});
+    py::array_t<double, py::array::f_style> a(
+        {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     data[k] = a.mutable_data();
     out.append(std::move(a));
   }
@@ -382,7 +388,7 @@ py::list draws(std::uint64_t seed, std::uint64_t stream, std::int64_t slot_lo,
                static_cast<std::int32_t>(t_lo), static_cast<std::int32_t>(t_hi),
                data);
   }
-  return out;
+  return py::make_tuple(std::move(out), py::none());
 }
 
 // The argument table as tuples (number, name, element type, extents,
@@ -533,7 +539,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("first_slot") = 0);
   m.def("draw_names", &draw_names);
   m.def("draws", &draws, py::arg("seed"), py::arg("stream"), py::arg("slot_lo"),
-        py::arg("slot_hi"), py::arg("t_lo"), py::arg("t_hi"));
+        py::arg("slot_hi"), py::arg("t_lo"), py::arg("t_hi"),
+        py::arg("slots_name") = "slots", py::arg("periods_name") = "periods");
   m.def("arguments", &arguments);
   m.def("fields", &fields);
   m.def("states", &states);
