@@ -77,6 +77,11 @@ MODULE = {
 # 0xC0 is 2^31 - 1; 0xE0 2^31, 0xE2 2^53, 0xE4 above 2^53, 0xE8 -1, 0xEA 0.5,
 # 0xED NaN.
 INT32_MAX_CODE = 0xC0
+RAW = 0xFF  # the next 8 bytes are the double's bits
+
+
+def raw(x):
+    return list(struct.pack("<d", x))
 
 
 def seeded(call_bytes, seed_form=0, seed=(7,), stream_form=2, stream=(3,),
@@ -151,6 +156,15 @@ DRAWS = {
     # The host: no array; bad_alloc.
     "host_null": draws([1], [1], [1, 4], [1, 2], host=2),
     "host_bad_alloc": draws([1], [1], [1, 4], [1, 2], host=3),
+    # Outputs whose elements, or their bytes, pass 2^63: refused as too
+    # large (slots [1 1263665316] x periods [1 1824726041] x 8 once wrapped
+    # to 32 elements, which the draws overran).
+    "elements_wrap": draws([1], [1], [1, RAW] + raw(1263665316),
+                           [1, RAW] + raw(1824726041)),
+    "elements_beyond_64_bits": draws([1], [1], [1, INT32_MAX_CODE],
+                                     [1, INT32_MAX_CODE]),
+    "bytes_beyond_64_bits": draws([1], [1], [1, RAW] + raw(1476394999),
+                                  [1, RAW] + raw(285212673)),
 }
 
 
@@ -192,6 +206,9 @@ RANGES = {
     "ids_too_few": ranges(SMALL, ids=(15, 0x60)),
     "ids_moved": ranges(FAULTS, ids=(5, 0x65)),
     "ids_2_53": ranges(BIG, ids=(6, 0xFC)),
+    # Identifiers that reach 2^63 - 1 with the range's entrants (refused).
+    "ids_near_max": ranges(BIG, ids=(5, 0xF8)),
+    "one_id_near_max": ranges(BIG, cuts=(20, 0), ids=(6, 0xC1)),
     # A refused call.
     "bad_class": ranges(MODULE["bad_class"]),
 }
