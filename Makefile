@@ -162,10 +162,11 @@ format-check:
 octave-package: build
 	cmake --build $(BUILD) --target octave_package
 
-# Rewrites the README's generated tables (fields, states, arguments) from
-# include/drovak/panel.hpp; the readme.tables test checks them.
+# Rewrites the generated tables of the documentation (fields, states,
+# arguments, in docs/model.md) from include/drovak/panel.hpp; the
+# docs.tables test checks them.
 readme: build
-	$(BUILD)/matlab/drovak_generate_m update-readme README.md
+	$(BUILD)/matlab/drovak_generate_m update-readme README.md docs/*.md
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_FUZZ_COVERAGE) $(BUILD_WINDOWS) $(BUILD_TSAN)

@@ -46,6 +46,7 @@
 // is kept, as it is all a run reads of it. The triad arrays are released
 // before a model is built.
 #include "drovak/draws.hpp"
+#include "drovak/tables.hpp"
 #include "reference/literal_panel.hpp"
 #include "synthetic_model.hpp"
 
@@ -210,6 +211,47 @@ void BM_kernel_seeded(benchmark::State &state, int id, int threads) {
   drovak::SimulationOptions options{threads};
   options.draws = &key;
   run_warm(state, id, options);
+}
+
+// The standard set of tables (period x state; period x state x
+// next_state; period x group x state; period x state sum of track_value),
+// tables only: no history is written. Its own draw arrays, or seeded.
+const std::vector<drovak::TableSpec> &standard_tables() {
+  static const std::vector<drovak::TableSpec> specs = [] {
+    std::vector<drovak::TableSpec> t(4);
+    drovak::make_table_spec("shares", {"period", "state"}, "", t[0]);
+    drovak::make_table_spec("moves", {"period", "state", "next_state"}, "",
+                            t[1]);
+    drovak::make_table_spec("groups", {"period", "group", "state"}, "", t[2]);
+    drovak::make_table_spec("value", {"period", "state"}, "track_value", t[3]);
+    return t;
+  }();
+  return specs;
+}
+
+void run_tables(benchmark::State &state, int id,
+                const drovak::SimulationOptions &options) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  drovak::TableResults out;
+  for (auto _ : state) {
+    if (!check(state,
+               drovak::tabulate_panel(in, standard_tables(), out, options)))
+      return;
+    benchmark::DoNotOptimize(out.counts.data());
+  }
+  set_counters(state, m);
+}
+
+void BM_tables(benchmark::State &state, int id, int threads) {
+  run_tables(state, id, drovak::SimulationOptions{threads});
+}
+
+void BM_tables_seeded(benchmark::State &state, int id, int threads) {
+  const drovak::DrawKey key{7, 0};
+  drovak::SimulationOptions options{threads};
+  options.draws = &key;
+  run_tables(state, id, options);
 }
 
 void BM_kernel_fresh(benchmark::State &state, int id, int threads) {
@@ -430,6 +472,17 @@ void register_all() {
                             [id, p](State &s) { BM_kernel_seeded(s, id, p); }),
           id, false);
   }
+  for (int id : {1, 2})
+    for (int p : {1, hw}) {
+      const char *m = kModels[id].name;
+      settings(RegisterBenchmark(name("tables", m, p).c_str(),
+                                 [id, p](State &s) { BM_tables(s, id, p); }),
+               id, false);
+      settings(
+          RegisterBenchmark(name("tables-seeded", m, p).c_str(),
+                            [id, p](State &s) { BM_tables_seeded(s, id, p); }),
+          id, false);
+    }
   std::vector<int> fresh{1};
   if (hw > 1)
     fresh.push_back(hw);

@@ -1,7 +1,8 @@
 % drovak demo: builds the example model of 100,000 agents over 40 periods,
 % simulates it, prints agents per state at the start and at the end,
-% entrants and the time taken, and plots the state shares and entrants to a
-% PNG whose path it prints.
+% entrants and the time taken, plots the states and entrants to a PNG
+% whose path it prints, and shows the first rows of the history as a long
+% table (drovak_table).
 %
 % `make demo` runs it under octave-cli. From MATLAB or Octave, put the
 % directory of the built module (build/gateway/oct, which holds the .m files
@@ -23,13 +24,14 @@ demo_history = drovak_simulate(demo_model);
 demo_run_time = toc;
 demo_summary = drovak_summary(demo_history);
 
-demo_states = drovak_states();
 fprintf('\n%-16s %14s %14s\n', 'state', 'period 1 start', ...
         sprintf('period %d end', demo_t));
-for demo_k = 1:numel(demo_states)
-  fprintf('%-16s %14d %14d\n', sprintf('%d %s', demo_states(demo_k).code, ...
-                                        demo_states(demo_k).label), ...
-          demo_summary.states(demo_k, 1), demo_summary.states(demo_k, end));
+for demo_k = 1:numel(demo_summary.state_names)
+  demo_name = demo_summary.state_names{demo_k};
+  fprintf('%-16s %14d %14d\n', sprintf('%d %s', demo_k - 1, ...
+                                        demo_summary.state_labels{demo_k}), ...
+          demo_summary.by_state.(demo_name)(1), ...
+          demo_summary.by_state.(demo_name)(end));
 end
 fprintf('%-16s %14d %14d\n', 'no agent', demo_summary.empty(1), ...
         demo_summary.empty(end));
@@ -46,3 +48,14 @@ end
 demo_file = drovak_plot_states(demo_history, 'title', 'drovak demo', ...
                                'file', fullfile(demo_dir, 'drovak_demo_states.png'));
 fprintf('plot: %s\n', demo_file);
+
+% One row per slot and period: slot 1's agent over its first three periods.
+demo_table = drovak_table(demo_history);
+fprintf('\n%6s %9s %7s %6s %8s %5s\n', 'slot', 'agent_id', 'period', ...
+        'state', 'level_a', 'site');
+for demo_k = 1:3
+  fprintf('%6d %9d %7d %6d %8d %5d\n', demo_table.slot(demo_k), ...
+          demo_table.agent_id(demo_k), demo_table.period(demo_k), ...
+          demo_table.state(demo_k), demo_table.level_a(demo_k), ...
+          demo_table.site(demo_k));
+end

@@ -23,6 +23,9 @@ CallError fault_error(const Fault &fault) {
     return {error_id::out_of_memory, fault.message(), fault};
   case FaultKind::cancelled:
     return {error_id::interrupted, "interrupted by the user", fault};
+  case FaultKind::table_key:
+  case FaultKind::table_request:
+    return {error_id::tabulate, fault.message(), fault};
   case FaultKind::none:
     break;
   }
@@ -70,8 +73,25 @@ CallError check_range(const RangeCall &r, const CallPlan &p) {
   return {};
 }
 
+// The request of a table call parsed and checked for the call's sizes.
+CallError parse_tables(TableCall &tables, const CallPlan &p) {
+  std::vector<TableSpec> specs(tables.request.size());
+  for (std::size_t j = 0; j < specs.size(); ++j) {
+    TableName &t = tables.request[j];
+    if (TableRequestError e = make_table_spec(t.name, t.keys, t.sum, specs[j]))
+      return {error_id::tabulate, e.text};
+  }
+  std::vector<TableLayout> layouts;
+  if (TableRequestError e =
+          check_table_request(specs, read_sizes(p.inputs()), layouts))
+    return {error_id::tabulate, e.text};
+  tables.specs = std::move(specs);
+  return {};
+}
+
 CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
-              int threads, const CallLayout &layout, const RangeCall *range) {
+              int threads, const CallLayout &layout, const RangeCall *range,
+              TableCall *tables = nullptr) {
   if (n_outputs > 1) // 0 outputs still returns the history (as ans)
     return nargout_error(n_outputs);
   try {
@@ -85,12 +105,18 @@ CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
         return e;
       slots = {range->first_slot, range->first_ids.data()};
     }
-    double *h = host.create_history(p);
-    if (h == nullptr && p.history_elements > 0)
-      return out_of_memory_error();
-    // The simulation writes the leading slices; the rest start at 0.
-    if (p.history_elements > p.written_elements) // beyond T+1 slices
-      std::fill(h + p.written_elements, h + p.history_elements, 0.0);
+    if (tables != nullptr)
+      if (CallError e = parse_tables(*tables, p))
+        return e;
+    double *h = nullptr;
+    if (tables == nullptr || tables->history) {
+      h = host.create_history(p);
+      if (h == nullptr && p.history_elements > 0)
+        return out_of_memory_error();
+      // The simulation writes the leading slices; the rest start at 0.
+      if (p.history_elements > p.written_elements) // beyond T+1 slices
+        std::fill(h + p.written_elements, h + p.history_elements, 0.0);
+    }
     SimulationOptions options;
     options.threads = threads;
     options.poll = &poll_host;
@@ -99,6 +125,12 @@ CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
       options.draws = &p.key;
     if (range != nullptr)
       options.range = &slots;
+    if (tables != nullptr) {
+      options.table_specs = &tables->specs;
+      options.table_results = &tables->out;
+    }
+    // With no slots the history has no elements (and h may be null), so
+    // nothing runs; a tables-only call runs without one.
     if (const Fault fault = simulate_panel(h, p.inputs(), options))
       return fault_error(fault);
     return {};
@@ -114,6 +146,14 @@ CallError run_call(std::span<const InputDesc> inputs, int n_outputs, Host &host,
                    const RangeCall *range) {
   CallError e = run(inputs, n_outputs, host, threads, layout, range);
   e.entry = layout.entry; // every message names the entry called
+  return e;
+}
+
+CallError run_table_call(std::span<const InputDesc> inputs, Host &host,
+                         TableCall &tables, int threads,
+                         const CallLayout &layout, const RangeCall *range) {
+  CallError e = run(inputs, 1, host, threads, layout, range, &tables);
+  e.entry = layout.entry;
   return e;
 }
 

@@ -19,6 +19,7 @@
 #include "gateway/validate.hpp"
 
 #include "drovak/panel.hpp"
+#include "drovak/tables.hpp"
 
 #include <span>
 #include <vector>
@@ -80,6 +81,32 @@ CallError count_entrants_call(std::span<const InputDesc> inputs,
                               const CallLayout &layout, std::int64_t first_slot,
                               std::vector<std::int64_t> &counts,
                               int threads = 0);
+
+// A call's tables (drovak/tables.hpp): the request as names, as every host
+// spells it, and where the tables go.
+struct TableName {
+  std::string name;
+  std::vector<std::string> keys;
+  std::string sum; // "" to count, "track_value" to sum
+};
+struct TableCall {
+  std::vector<TableName> request;
+  bool history = false;         // also the history (created by the host)
+  TableResults out;             // the tables, after a call without error
+  std::vector<TableSpec> specs; // the request parsed, after the call
+};
+
+// run_table_call -- one call that returns tables (and, when asked, the
+// history): the checks of run_call, then the request parsed and checked
+// for the call's sizes, refused as drovak:tabulate naming the table and
+// key; then the run (tabulate_panel, or simulate_panel with tables). A key
+// outside its values, like any fault, is the first in (period, slot)
+// order: drovak:tabulate for a key's, else as run_call. Without history no
+// history is created. range as for run_call.
+CallError run_table_call(std::span<const InputDesc> inputs, Host &host,
+                         TableCall &tables, int threads = 0,
+                         const CallLayout &layout = kModuleLayout,
+                         const RangeCall *range = nullptr);
 
 // run_draws_call -- one call of drovak_draws_mex: the seeded draws of a
 // range of slots and periods (drovak/draws.hpp) into a slots x periods x 8

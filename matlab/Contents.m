@@ -8,7 +8,8 @@
 %
 % Results
 %   drovak_summary       - Agents per state and entrants of a simulated history.
-%   drovak_plot_states   - Plot the state shares and entrants of a history to PNG.
+%   drovak_plot_states   - Plot the states and entrants of a history to PNG.
+%   drovak_table         - A history as a long table, one row per slot and period.
 %
 % Tables (generated from the C++ library when the project is built)
 %   drovak_arguments     - The positional arguments of drovak_mex, in order.

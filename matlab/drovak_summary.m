@@ -13,6 +13,10 @@ function s = drovak_summary(history)
 %     entrants   1 x T: entrants(t) is the number of agents that entered in
 %                period t, i.e. slots of slice t+1 whose identifier is not
 %                the one the slot's agent had in slice t
+%     state_names   1 x 5 cell: the names of the rows of states ('IDLE',
+%                ...; as DROVAK_STATES)
+%     state_labels  1 x 5 cell: their short labels ('idle', ...)
+%     by_state   the rows of states by name: by_state.TRACK1 is states(2, :)
 %   An agent that survives a period keeps its identifier bit for bit, and an
 %   agent that exits is replaced in the same slot by a newly numbered
 %   entrant, so comparing each slot's identifier with the slice before finds
@@ -23,6 +27,7 @@ function s = drovak_summary(history)
 %   Example:
 %     s = drovak_summary(drovak_simulate(drovak_example_model('N', 1000)));
 %     s.states(:, end)'     % agents per state after the last period
+%     s.by_state.IDLE       % idle agents in each slice
 %
 %   See also DROVAK_SIMULATE, DROVAK_PLOT_STATES, DROVAK_STATES.
 
@@ -49,8 +54,11 @@ function s = drovak_summary(history)
     s.states(k, :) = sum(state == codes(k) & ~vacant, 1);
   end
   s.empty = N - sum(s.states, 1);
+  s.entrants = zeros(1, 0);
+  s.state_names = {states.name};
+  s.state_labels = {states.label};
+  s.by_state = cell2struct(num2cell(s.states, 2), s.state_names', 1);
   if slices < 2
-    s.entrants = zeros(1, 0);
     return;
   end
   % A slot with an agent in slice t whose identifier changed bit for bit

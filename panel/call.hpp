@@ -75,6 +75,17 @@ struct Call {
 
   const CumTable &site_row(std::int32_t r) const { return site_rows[r - 1]; }
 
+  // Tables filled while the call runs (null: none), and whether the call
+  // writes a history (a tables-only call does not: its blocks keep their
+  // own records and run through every period).
+  const struct TablePlan *tables = nullptr;
+  bool history = true;
+  // With tables: whether an exiting agent's entrant is numbered as soon as
+  // it enters (blocks through every period, whose numbering is counted
+  // first), so that the tables compare the two identifiers; otherwise the
+  // entrant's identifier is known to differ from the one it replaces.
+  bool number_at_once = false;
+
   // (a, b, x) with x the site (or the group) in third place.
   std::int64_t abx(std::int32_t a, std::int32_t b, std::int32_t x) const {
     return (a - 1) + sL * (b - 1) + sLL * (x - 1);
@@ -191,6 +202,8 @@ struct ChunkRecords {
   alignas(64) double field[kHistoryFields][kChunk];
   // A seeded call's draws for the chunk: draw k of its j-th slot at [k][j].
   alignas(64) double seeded[kDrawCount][kChunk];
+  // Whether the chunk's j-th slot's agent exited this period (for tables).
+  bool exit[kChunk];
 };
 
 // The eight draws of a chunk's slots, its j-th slot at [j]: the period's

@@ -62,6 +62,15 @@ std::string Fault::message() const {
     return "out of memory for the simulation's scratch tables";
   case FaultKind::cancelled:
     return "interrupted";
+  case FaultKind::table_key:
+    std::snprintf(buf, sizeof buf,
+                  "table '%.100s', period %d, slot %lld: %s = %.17g is not a "
+                  "value of the key (allowed %d..%d)",
+                  table, period, static_cast<long long>(slot), name, value, low,
+                  limit);
+    return buf;
+  case FaultKind::table_request:
+    return "the table request is not valid for these sizes";
   }
   return "unknown fault";
 }

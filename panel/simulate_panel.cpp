@@ -12,6 +12,7 @@
 #include "entrants.hpp"
 #include "period_barrier.hpp"
 #include "philox.hpp"
+#include "tally.hpp"
 #include "workers.hpp"
 
 #include "drovak/checked_multiply.hpp"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -79,8 +81,10 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p) {
   p.settled = SettledTables::at(c, t);
   p.open = OpenTables::at(c, t);
 
-  p.cur = slice_fields(c, history, t);
-  p.next = slice_fields(c, history, std::int64_t{t} + 1);
+  if (history != nullptr) { // a tables-only call has no slices
+    p.cur = slice_fields(c, history, t);
+    p.next = slice_fields(c, history, std::int64_t{t} + 1);
+  }
 }
 
 } // namespace detail
@@ -202,11 +206,12 @@ double *column([[maybe_unused]] const Call &c, const SliceFields &to,
 // the history is written once here.
 bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
                std::int64_t hi, ChunkRecords &w,
-               const detail::CarriedFields &held) {
+               const detail::CarriedFields &held,
+               detail::TablePartials *tables) {
   const std::int64_t n = hi - lo;
   for (int f : {5, 6, 9}) {
-    if (p.t == 1)
-      std::memcpy(w.field[f], p.cur.field[f] + lo,
+    if (p.t == 1) // slice 1's own values, as the history's copy holds them
+      std::memcpy(w.field[f], c.in.init_history + c.N * f + lo,
                   static_cast<std::size_t>(n) * sizeof(double));
     else
       std::fill_n(w.field[f], n, 0.0);
@@ -230,7 +235,9 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
          p.u_site + lo, p.u_level + lo,  p.u_regroup + lo,   p.u_group + lo};
   }
 
-  for (std::int64_t i = lo; i < hi; ++i) {
+  std::int64_t i = lo; // the slots run, up to a fault
+  bool ran = true;
+  for (; i < hi; ++i) {
     const Slot s{c,      p,    i,       &w.field[0][i - lo], b.fault, u,
                  i - lo, held, i - b.lo};
     const double state = s.cur(Field::state);
@@ -248,26 +255,56 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
         s.set_next(f, 0.0);
       o = Outcome::stays;
     }
+    w.exit[i - lo] = o == Outcome::exits;
     if (o == Outcome::exits) {
       o = replace(s);
       b.exits.push_back(static_cast<std::int32_t>(i));
+      // Numbered at once (number_entrants writes the same number later),
+      // for the tables to compare with the identifier it replaces;
+      // b.first_id is then the period's.
+      if (c.number_at_once)
+        s.set_next(Field::agent_id,
+                   static_cast<double>(
+                       b.first_id + static_cast<std::int64_t>(b.exits.size())));
     }
-    if (o == Outcome::fault)
-      return false;
+    if (o == Outcome::fault) {
+      ran = false;
+      break;
+    }
   }
+  // The slots before a fault are tallied too: a key fault among them comes
+  // first in slot order.
+  if (tables != nullptr) {
+    Fault key_fault;
+    if (!detail::tally_chunk(c, p, *c.tables, lo, i, b.lo, held, w, *tables,
+                             key_fault)) {
+      b.fault = key_fault;
+      return false;
+    }
+  }
+  if (!ran)
+    return false;
 
   // The per-period fields go to slice t, the carried ones to slice t+1.
-  assert(p.cur.slice == p.t && p.next.slice == p.cur.slice + 1);
-  const bool stream = streams(c);
-  for (int k = 0; k < kHistoryFields; ++k) {
-    const auto f = static_cast<Field>(k + 1);
-    const SliceFields &to = is_per_period(f) ? p.cur : p.next;
-    store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
+  if (c.history) {
+    assert(p.cur.slice == p.t && p.next.slice == p.cur.slice + 1);
+    const bool stream = streams(c);
+    for (int k = 0; k < kHistoryFields; ++k) {
+      const auto f = static_cast<Field>(k + 1);
+      const SliceFields &to = is_per_period(f) ? p.cur : p.next;
+      store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
+    }
+    if (p.t == c.T)
+      for (Field f : {Field::track_value, Field::joined, Field::period,
+                      Field::track_tried})
+        store_zeros(column(c, p.next, b, f, lo, hi), n, stream);
+  } else if (p.next.begin != nullptr) {
+    // A tables-only call in period order: the carried fields go to its
+    // own copy of slice t+1 (PanelRing).
+    for (Field f : detail::kCarried)
+      std::memcpy(p.next[f] + lo, w.field[field(f)],
+                  static_cast<std::size_t>(n) * sizeof(double));
   }
-  if (p.t == c.T)
-    for (Field f :
-         {Field::track_value, Field::joined, Field::period, Field::track_tried})
-      store_zeros(column(c, p.next, b, f, lo, hi), n, stream);
   // And the carried ones to the block's own copy, which the next period
   // reads (each slot reads only its own record, all read by now).
   if (held.own)
@@ -306,20 +343,21 @@ struct Stopper {
 // Runs the block's chunks; stops early at a fault or when the call is
 // stopped. `caller` is set on the calling thread, which polls.
 bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
-               const detail::CarriedFields &held, Stopper &stop, bool caller) {
+               const detail::CarriedFields &held, Stopper &stop, bool caller,
+               detail::TablePartials *tables = nullptr) {
   b.exits.clear();
   bool ran = true;
   for (std::int64_t lo = b.lo; lo < b.hi; lo += kChunk) {
     if (caller)
       stop.tick(false);
     if (stop.stopped() ||
-        !run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w, held)) {
+        !run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w, held, tables)) {
       ran = false;
       break;
     }
   }
 #if defined(__x86_64__) || defined(_M_X64)
-  if (streams(c))
+  if (c.history && streams(c))
     _mm_sfence(); // the streaming stores are visible before the call returns
 #endif
   return ran;
@@ -329,13 +367,16 @@ bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
 // first_id, in slice t+1 (and in the block's own copy of it).
 void number_entrants(const Call &c, const Period &p, const Block &b,
                      std::int64_t first_id, const detail::CarriedFields &held) {
-  double *id = column(c, p.next, b, Field::agent_id, b.lo, b.hi);
+  double *id = c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi)
+               : p.next.begin != nullptr ? p.next[Field::agent_id] + b.lo
+                                         : nullptr;
   double *own = held.field[detail::carried_index(Field::agent_id)];
   std::int64_t n = first_id;
   for (std::int32_t i : b.exits) {
     assert(b.lo <= i && i < b.hi);
     const double v = static_cast<double>(++n);
-    id[i - b.lo] = v;
+    if (id != nullptr)
+      id[i - b.lo] = v;
     if (held.own)
       own[i - b.lo] = v;
   }
@@ -351,7 +392,7 @@ void hold_first_slice(const Call &c, const Block &b,
 }
 
 void copy_first_slice(const Call &c, double *history, const Block &b) {
-  if (b.hi <= b.lo)
+  if (b.hi <= b.lo || !c.history)
     return;
   const std::size_t bytes =
       static_cast<std::size_t>(b.hi - b.lo) * sizeof(double);
@@ -410,6 +451,33 @@ std::vector<Block> cut_blocks(const Call &c, std::int64_t per) {
   return blocks;
 }
 
+// The workers' tables, made before any period runs (empty without tables).
+std::vector<detail::TablePartials> table_partials(const Call &c,
+                                                  std::int64_t workers) {
+  std::vector<detail::TablePartials> partials;
+  if (c.tables != nullptr)
+    partials.assign(static_cast<std::size_t>(workers),
+                    detail::TablePartials(*c.tables));
+  return partials;
+}
+
+// The workers' tables added up (exactly: the order does not matter) into
+// the call's results, each sum rounded once.
+void finish_tables(std::vector<detail::TablePartials> &partials,
+                   const SimulationOptions &options) {
+  if (partials.empty())
+    return;
+  for (std::size_t w = 1; w < partials.size(); ++w)
+    partials[0].merge(partials[w]);
+  TableResults &out = *options.table_results;
+  for (std::size_t j = 0; j < partials[0].counts.size(); ++j) {
+    out.counts[j] = std::move(partials[0].counts[j]);
+    for (std::size_t k = 0; k < partials[0].sums[j].size(); ++k)
+      out.sums[j][k] = partials[0].sums[j][k].value();
+    out.exact_sums[j] = std::move(partials[0].sums[j]);
+  }
+}
+
 // Runs the call on `workers` threads (the caller's among them; fewer when
 // the system gives fewer).
 //
@@ -450,6 +518,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   workers = crew.size() + 1;
 
   Stopper stopper{options};
+  std::vector<detail::TablePartials> partials = table_partials(c, workers);
   std::atomic<std::int64_t> next_block{0};
   // The earliest period in which a block has faulted (c.T + 1: none yet).
   std::atomic<std::int64_t> fault_period{std::int64_t{c.T} + 1};
@@ -473,6 +542,8 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
     }
     Period p;
     detail::ChunkRecords records;
+    detail::TablePartials *tables =
+        partials.empty() ? nullptr : &partials[static_cast<std::size_t>(w)];
     std::vector<double> own(static_cast<std::size_t>(per) *
                             detail::kCarriedFields);
     detail::CarriedFields held;
@@ -495,7 +566,9 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
         if (caller)
           stopper.tick(true);
         detail::set_period(c, history, static_cast<std::int32_t>(t), p);
-        if (!run_block(c, p, b, records, held, stopper, caller)) {
+        b.first_id = first_ids[static_cast<std::size_t>(k) * T +
+                               static_cast<std::size_t>(t - 1)];
+        if (!run_block(c, p, b, records, held, stopper, caller, tables)) {
           if (b.fault) { // keep the earliest faulting period
             std::int64_t seen = fault_period.load(std::memory_order_relaxed);
             while (t < seen && !fault_period.compare_exchange_weak(
@@ -504,10 +577,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
           }
           break;
         }
-        number_entrants(c, p, b,
-                        first_ids[static_cast<std::size_t>(k) * T +
-                                  static_cast<std::size_t>(t - 1)],
-                        held);
+        number_entrants(c, p, b, b.first_id, held);
       }
     }
   };
@@ -551,8 +621,49 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
         (!result || b.fault.period < result.period ||
          (b.fault.period == result.period && b.fault.slot < result.slot)))
       result = b.fault;
+  if (!result)
+    finish_tables(partials, options);
   return result;
 }
+
+// The carried fields of slices t and t+1 of a tables-only call that runs
+// period by period: two copies, slice s in copy (s - 1) % 2, field f of
+// slot i at [carried_index(f) * N + i]; its per-period fields are never
+// stored. 96 bytes a slot.
+struct PanelRing {
+  std::vector<double> copies;
+
+  void allocate(const Call &c) {
+    copies.assign(static_cast<std::size_t>(2 * detail::kCarriedFields) *
+                      static_cast<std::size_t>(c.N),
+                  0.0);
+  }
+  SliceFields slice(const Call &c, std::int64_t s) {
+    SliceFields v;
+    v.slice = s;
+    const std::int64_t per = detail::kCarriedFields * c.N;
+    v.begin = copies.data() + per * ((s - 1) % 2);
+    v.end = v.begin + per;
+    for (Field f : detail::kCarried)
+      v.field[field(f)] = v.begin + c.N * detail::carried_index(f);
+    return v;
+  }
+  // Points the period's slices at the copies (nothing without them).
+  void set(const Call &c, Period &p) {
+    if (copies.empty())
+      return;
+    p.cur = slice(c, p.t);
+    p.next = slice(c, std::int64_t{p.t} + 1);
+  }
+  void copy_first_slice(const Call &c, const Block &b) {
+    if (copies.empty() || b.hi <= b.lo)
+      return;
+    for (Field f : detail::kCarried)
+      std::memcpy(copies.data() + c.N * detail::carried_index(f) + b.lo,
+                  c.in.init_history + c.N * field(f) + b.lo,
+                  static_cast<std::size_t>(b.hi - b.lo) * sizeof(double));
+  }
+};
 
 // Runs the call's periods on `workers` threads (the caller's among them;
 // fewer when the system gives fewer).
@@ -577,6 +688,11 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   const auto n_blocks = static_cast<std::int64_t>(blocks.size());
   detail::Crew crew(std::min(workers, n_blocks) - 1);
   workers = crew.size() + 1;
+  std::vector<detail::TablePartials> partials = table_partials(c, workers);
+  // A tables-only call keeps the carried fields of slices t and t+1 itself.
+  PanelRing ring;
+  if (!c.history)
+    ring.allocate(c);
 
   // At the end of each period, on one thread: a stopped call or the first
   // fault in slot order ends the call; otherwise each block learns where
@@ -615,11 +731,16 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
     const bool caller = w == 0;
     Period p, prev;
     detail::ChunkRecords records;
+    detail::TablePartials *tables =
+        partials.empty() ? nullptr : &partials[static_cast<std::size_t>(w)];
     detail::CarriedFields held; // not own: slice t's own fields
     for (std::int64_t t = 1; t <= c.T; ++t) {
       detail::set_period(c, history, static_cast<std::int32_t>(t), p);
-      if (t > 1)
+      ring.set(c, p);
+      if (t > 1) {
         detail::set_period(c, history, static_cast<std::int32_t>(t - 1), prev);
+        ring.set(c, prev);
+      }
       if (caller)
         stopper.tick(true); // once a period, even when it runs no block
       for (;;) {
@@ -628,14 +749,16 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
         if (k >= n_blocks)
           break;
         Block &b = blocks[static_cast<std::size_t>(k)];
-        if (t == 1)
+        if (t == 1) {
           copy_first_slice(c, history, b);
-        else
+          ring.copy_first_slice(c, b);
+        } else {
           number_entrants(c, prev, b, b.first_id, held);
+        }
         // The carried fields are read from slice t itself.
         for (Field f : detail::kCarried)
           held.field[detail::carried_index(f)] = p.cur[f] + b.lo;
-        run_block(c, p, b, records, held, stopper, caller);
+        run_block(c, p, b, records, held, stopper, caller, tables);
       }
       sync.arrive_and_wait();
       if (stop)
@@ -656,6 +779,8 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
       &work);
   work(0);
   crew.wait();
+  if (!result)
+    finish_tables(partials, options);
   return result;
 }
 
@@ -664,13 +789,27 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
 // the end of a period would cost more than a thread's share of its slots,
 // run each block through every period instead, with no wait between
 // periods. Both give the same history.
-Fault run_blocks(const Call &c, double *history, std::int64_t workers,
-                 const SimulationOptions &options) {
+bool runs_through(const Call &c, std::int64_t workers,
+                  const SimulationOptions &options) {
   constexpr std::int64_t kSlotsPerWorkerAndPeriod = 4096;
-  const bool small = workers > 1 && c.N < workers * kSlotsPerWorkerAndPeriod;
-  return small || options.through_periods
-             ? run_blocks_through(c, history, workers, options)
-             : run_blocks_periods(c, history, workers, options);
+  return options.through_periods ||
+         (workers > 1 && c.N < workers * kSlotsPerWorkerAndPeriod);
+}
+
+// Whether an entrant's identifier may equal the one it replaces: only a
+// caller's identifier in slice 1 can, a whole number above n_agents (every
+// entrant's is), or any identifier of a range (numbered from the caller's
+// first_ids). Tables then number entrants as they enter.
+bool ids_may_repeat(const Call &c) {
+  if (c.first_ids != nullptr)
+    return true;
+  const double *id = c.in.init_history; // field 1 of slice 1
+  const auto above = static_cast<double>(c.N);
+  for (std::int64_t i = 0; i < c.N; ++i)
+    // Above N and whole (an infinity counts; NaN fails the first test).
+    if (id[i] > above && std::floor(id[i]) == id[i])
+      return true;
+  return false;
 }
 
 Fault run(double *history, const PanelInputs &in,
@@ -709,6 +848,31 @@ Fault run(double *history, const PanelInputs &in,
     if (Fault f = range_fault(*options.range, c.N, c.T,
                               options.range->first_ids != nullptr))
       return f;
+  // The tables start at zero, whatever runs below.
+  detail::TablePlan plan;
+  if (options.table_specs != nullptr) {
+    std::vector<TableLayout> layouts;
+    if (options.table_results == nullptr ||
+        check_table_request(*options.table_specs, z, layouts)) {
+      Fault f;
+      f.kind = FaultKind::table_request;
+      return f;
+    }
+    TableResults &out = *options.table_results;
+    out = {};
+    out.layouts = layouts;
+    for (std::size_t j = 0; j < layouts.size(); ++j) {
+      const auto cells = static_cast<std::size_t>(layouts[j].cells);
+      const bool count =
+          (*options.table_specs)[j].measure == TableMeasure::count;
+      out.counts.emplace_back(count ? cells : 0, 0);
+      out.sums.emplace_back(count ? 0 : cells, 0.0);
+      out.exact_sums.emplace_back(count ? 0 : cells);
+    }
+    plan = detail::plan_tables(*options.table_specs, std::move(layouts), z);
+    c.tables = &plan;
+  }
+  c.history = history != nullptr;
   if (c.N == 0) // no slots: the history has no elements, nothing to run
     return {};
 
@@ -739,10 +903,25 @@ Fault run(double *history, const PanelInputs &in,
   }
 
   const std::int64_t workers = resolve_threads(options.threads, c.N, c.T);
-  return run_blocks(c, history, workers, options);
+  // Tables in period order need entrants whose identifiers are new; else
+  // the blocks run through every period, numbered as they enter.
+  const bool through = runs_through(c, workers, options);
+  c.number_at_once = c.tables != nullptr && (through || ids_may_repeat(c));
+  return through || c.number_at_once
+             ? run_blocks_through(c, history, workers, options)
+             : run_blocks_periods(c, history, workers, options);
 }
 
 } // namespace
+
+Fault tabulate_panel(const PanelInputs &in,
+                     const std::vector<TableSpec> &tables, TableResults &out,
+                     const SimulationOptions &options) {
+  SimulationOptions o = options;
+  o.table_specs = &tables;
+  o.table_results = &out;
+  return simulate_panel(nullptr, in, o);
+}
 
 Fault simulate_panel(double *history, const PanelInputs &in,
                      const SimulationOptions &options) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace drovak {
 
@@ -313,6 +314,8 @@ enum class FaultKind : std::uint8_t {
   too_large,          // sizes whose tables cannot be addressed in 64 bits
   no_memory,          // scratch for the call could not be allocated
   cancelled,          // stopped by the caller (SimulationOptions::cancel/poll)
+  table_key,          // a table's key read a value outside the key's values
+  table_request,      // a table request that check_table_request refuses
 };
 
 // What stopped a simulation. Periods and slots are 1-based.
@@ -327,6 +330,7 @@ struct Fault {
   const char *table = "";      // draw faults: site_cum, group_cum, site_cdf
   std::int32_t row = 0;        // draw faults on site_cdf: the row drawn from
   double last_entry = 0;       // draw faults: the table's last entry
+  std::int32_t low = 0; // table key faults: the allowed range is low..limit
 
   explicit operator bool() const { return kind != FaultKind::none; }
   std::string message() const;
@@ -357,6 +361,11 @@ struct SimulationOptions {
   // A range of a larger panel's slots (a panel simulated in shards); null
   // for a whole panel. See SlotRange.
   const struct SlotRange *range = nullptr;
+  // Tables filled while the call runs (drovak/tables.hpp): the request,
+  // and where its tables go. With them the history may be null: the call
+  // then returns the tables alone and allocates no history.
+  const std::vector<struct TableSpec> *table_specs = nullptr;
+  struct TableResults *table_results = nullptr;
 };
 
 // The inputs of a call describe slots [first_slot, first_slot + n_agents)

@@ -14,39 +14,61 @@ With ``seed=``, the engine makes the draws itself (the model then leaves
 out the eight draw arrays, ``drovak.DRAWS``); ``drovak.draws`` gives the
 same draws as arrays.
 
+``drovak.tabulate`` returns tables of counts and sums computed while the
+panel runs, without its history.
+
 ``drovak.simulate_many`` runs many calls on an executor (a Dask cluster);
 ``drovak.dask.simulate`` one panel shard by shard on Dask, as a dask array
 (the submodule is imported on first use and needs Dask).
 
 ``drovak.ARGUMENTS`` lists the 47 arguments (name, dtype, shape, meaning);
 ``drovak.Field`` and ``drovak.State`` name the history's fields (0-based)
-and the state codes.
+and the state codes, ``drovak.FIELD_TEXTS`` and ``drovak.STATE_TEXTS`` say
+what they mean.
+
+``drovak.to_xarray`` and ``drovak.to_dataframe`` give a history as a
+labelled xarray Dataset or a long pandas DataFrame (``from_xarray`` and
+``from_dataframe`` give it back bit for bit); ``drovak.save_model`` and
+``drovak.load_model`` write and read a model as the .mat file of MATLAB's
+and Octave's ``save -v7``. xarray, pandas, scipy and matplotlib are
+optional: a function that needs one that is missing raises
+``drovak.MissingDependencyError`` naming it.
 """
 
 from ._errors import (ClassError, ComplexError, ConversionError,
                       ConversionTypeError, DrovakError, InternalError,
-                      NarginError, NargoutError, OutOfMemoryError,
+                      MissingDependencyError, NarginError, NargoutError,
+                      OutOfMemoryError,
                       SeedError, ShapeError, SimulationFault, SparseError,
-                      TooLargeError)
+                      TabulateError, TooLargeError)
 from ._helpers import Summary, example_model, plot_states, summary
+from ._labels import (FIELD_TEXTS, STATE_TEXTS, FieldText, StateText,
+                      from_dataframe, from_xarray, to_dataframe, to_xarray)
+from ._matfile import load_model, save_model
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
                        max_int, print_text)
 from ._many import simulate_many, worker_threads
 from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
                         simulate, simulate_args)
+from ._tabulate import TABLE_KEYS, tabulate
 
 __version__ = "0.1.0"
 
 __all__ = [
     "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
-    "simulate_args", "draws", "simulate_many", "worker_threads",
+    "simulate_args", "draws", "tabulate", "TABLE_KEYS", "simulate_many",
+    "worker_threads",
     "example_model", "summary", "Summary", "plot_states",
+    "FIELD_TEXTS", "STATE_TEXTS", "FieldText", "StateText",
+    "to_xarray", "from_xarray", "to_dataframe", "from_dataframe",
+    "save_model", "load_model",
     "interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
     "max_int", "print_text",
     "DrovakError", "NarginError", "NargoutError", "ClassError",
     "ComplexError", "SparseError", "ShapeError", "TooLargeError",
-    "SimulationFault", "OutOfMemoryError", "SeedError", "InternalError",
-    "ConversionError", "ConversionTypeError",
+    "SimulationFault", "OutOfMemoryError", "SeedError", "TabulateError",
+    "InternalError",
+    "ConversionError", "ConversionTypeError", "MissingDependencyError",
 ]
 
 

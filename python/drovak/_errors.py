@@ -18,12 +18,14 @@ __all__ = [
     "SparseError",
     "ShapeError",
     "TooLargeError",
+    "TabulateError",
     "SimulationFault",
     "OutOfMemoryError",
     "SeedError",
     "InternalError",
     "ConversionError",
     "ConversionTypeError",
+    "MissingDependencyError",
 ]
 
 
@@ -157,6 +159,13 @@ class SeedError(DrovakError, ValueError):
     identifier = "drovak:seed"
 
 
+class TabulateError(DrovakError, ValueError):
+    """A table request that cannot run, or a table key that read a value
+    outside its values (``drovak:tabulate``)."""
+
+    identifier = "drovak:tabulate"
+
+
 class InternalError(DrovakError, RuntimeError):
     """A defect of drovak (``drovak:internal``)."""
 
@@ -166,7 +175,10 @@ class InternalError(DrovakError, RuntimeError):
 class ConversionError(DrovakError, ValueError):
     """A value the package cannot convert exactly to the class an argument
     needs, a missing or unknown model entry, a size that disagrees with its
-    array, or a bad option (``drovak:wrapper:*``, as drovak_simulate.m)."""
+    array, or a bad option (``drovak:wrapper:*``, as drovak_simulate.m); in
+    Python also a masked array that masks any element
+    (``drovak:wrapper:masked``), whose values under the mask would otherwise
+    be read."""
 
     identifier = "drovak:wrapper"
 
@@ -176,6 +188,15 @@ class ConversionTypeError(DrovakError, TypeError):
     needed (``drovak:wrapper:class``, ``drovak:wrapper:complex``)."""
 
     identifier = "drovak:wrapper:class"
+
+
+class MissingDependencyError(DrovakError, ImportError):
+    """An optional package a function needs is not installed
+    (``drovak:dependency``): xarray for to_xarray, pandas for
+    to_dataframe, scipy for save_model and load_model, matplotlib for
+    plot_states. The message names the Debian package."""
+
+    identifier = "drovak:dependency"
 
 
 # Identifier of the gateway -> class. drovak:interrupted has no class: Ctrl-C
@@ -191,6 +212,7 @@ ERROR_CLASSES: Dict[str, Type[DrovakError]] = {
     "drovak:simulation": SimulationFault,
     "drovak:out_of_memory": OutOfMemoryError,
     "drovak:seed": SeedError,
+    "drovak:tabulate": TabulateError,
     "drovak:internal": InternalError,
 }
 

@@ -5,12 +5,17 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 
 import numpy as np
 
 from ._errors import DrovakError, ConversionError
+from ._labels import FIELD_TEXTS, STATE_TEXTS, _need
 from ._simulate import DRAWS
+
+if TYPE_CHECKING:  # optional at run time
+    import pandas
+    from matplotlib.figure import Figure
 
 __all__ = ["example_model", "summary", "Summary", "plot_states"]
 
@@ -265,7 +270,8 @@ class Summary:
     n_agents, n_periods : int
         N, the slots of the panel, and T.
     states : numpy.ndarray
-        5 x (T+1) counts: ``states[k, s]`` slots in state k in slice s.
+        5 x (T+1) counts: ``states[k, s]`` slots in state k in slice s
+        (row k is the state of code k, named ``state_names[k]``).
     empty : numpy.ndarray
         T+1 counts of slots holding no agent (a state outside 0..4, or an
         all-zero record).
@@ -273,6 +279,11 @@ class Summary:
         T counts: ``entrants[t]`` agents that entered in period t+1 (slots
         whose identifier in slice t+1 differs, bit for bit, from the one
         the slot's agent had in slice t).
+    state_names : tuple of str
+        The names of the rows of ``states`` (``"IDLE"``, ...; as
+        ``drovak.State``).
+    state_labels : tuple of str
+        Their short labels for plots and tables (``"idle"``, ...).
     """
 
     n_agents: int
@@ -280,9 +291,38 @@ class Summary:
     states: np.ndarray
     empty: np.ndarray
     entrants: np.ndarray
+    state_names: Tuple[str, ...] = tuple(t.name for t in STATE_TEXTS)
+    state_labels: Tuple[str, ...] = tuple(t.label for t in STATE_TEXTS)
+
+    @property
+    def by_state(self) -> Dict[str, np.ndarray]:
+        """The rows of ``states`` by state name: ``by_state["IDLE"]``."""
+        return dict(zip(self.state_names, self.states))
+
+    def to_dataframe(self) -> "pandas.DataFrame":
+        """The summary as a pandas DataFrame, one row per slice (index
+        ``slice``, 0..T): a column per state name, ``empty``, and
+        ``entrants`` (agents that entered in the period before the slice;
+        missing, <NA>, in slice 0, which no period precedes).
+
+        Raises MissingDependencyError when pandas is not installed.
+        """
+        pd = _need("pandas", "python3-pandas", "drovak.Summary.to_dataframe")
+        columns: Dict[str, Any] = dict(self.by_state)
+        columns["empty"] = self.empty
+        columns["entrants"] = pd.array(
+            [pd.NA] + [int(e) for e in self.entrants], dtype="Int64")
+        return pd.DataFrame(columns, index=pd.RangeIndex(
+            self.n_periods + 1, name="slice"))
 
 
-_CARRIED = [0, 1, 2, 3, 4, 7]  # agent_id, state, levels, site, group
+_FIELDS = {t.name: t for t in FIELD_TEXTS}
+# The fields that describe the agent at the start of a period: all zero in
+# a slot without an agent.
+_CARRIED = [t.position for t in FIELD_TEXTS if t.carried]
+_ID = _FIELDS["agent_id"].position
+_STATE = _FIELDS["state"].position
+_CODES = [t.code for t in STATE_TEXTS]
 
 
 def summary(history: np.ndarray) -> Summary:
@@ -297,6 +337,9 @@ def summary(history: np.ndarray) -> Summary:
     Returns
     -------
     Summary
+        Counts by state (``.states``, rows named by ``.state_names``;
+        ``.by_state["TRACK1"]``), empty slots and entrants;
+        ``.to_dataframe()`` gives them as a table by slice.
 
     Notes
     -----
@@ -312,20 +355,19 @@ def summary(history: np.ndarray) -> Summary:
                           "(N, 10, T+1) array", "drovak:summary:history")
     h = h.astype(np.float64, copy=False)
     N, _, slices = h.shape
-    states = np.zeros((5, slices), dtype=np.int64)
+    states = np.zeros((len(_CODES), slices), dtype=np.int64)
     entrants = np.zeros(max(slices - 1, 0), dtype=np.int64)
     previous = None  # (occupied, identifier bits) of the slice before
     for s in range(slices):
-        state = h[:, 1, s]
+        state = h[:, _STATE, s]
         vacant = np.all(h[:, _CARRIED, s] == 0, axis=1)  # -0.0 is 0, NaN not
-        for k in range(5):
-            states[k, s] = np.count_nonzero((state == k) & ~vacant)
-        ids = np.ascontiguousarray(h[:, 0, s]).view(np.uint64)
+        for k, code in enumerate(_CODES):
+            states[k, s] = np.count_nonzero((state == code) & ~vacant)
+        ids = np.ascontiguousarray(h[:, _ID, s]).view(np.uint64)
         if previous is not None:
             occupied, before = previous
             entrants[s - 1] = np.count_nonzero(occupied & (before != ids))
-        occupied = ((state >= 0) & (state <= 4) & (state == np.trunc(state))
-                    & ~vacant)
+        occupied = np.isin(state, _CODES) & ~vacant  # NaN is in no list
         previous = (occupied, ids)
     return Summary(n_agents=N, n_periods=slices - 1, states=states,
                    empty=N - states.sum(axis=0), entrants=entrants)
@@ -333,56 +375,108 @@ def summary(history: np.ndarray) -> Summary:
 
 # --- plot_states -----------------------------------------------------------
 
-def plot_states(history: np.ndarray, file: str = "drovak_states.png",
-                title: str = "drovak panel") -> str:
-    """Plot the state shares per slice and the entrants per period to a PNG.
+#: Colours of the states in code order, and of slots without an agent: the
+#: Okabe-Ito palette, told apart with the common kinds of colour blindness.
+STATE_COLOURS = ("#E69F00", "#0072B2", "#009E73", "#CC79A7", "#D55E00")
+EMPTY_COLOUR = "#999999"
+
+
+def plot_states(history: np.ndarray, file: Optional[Any] = "drovak_states.png",
+                title: str = "drovak panel") -> "Figure":
+    """Plot the states and entrants of a history, and save it as a PNG.
+
+    Three panels over the slices, counted as the array counts them (slice 0
+    the initial panel, slice t the panel after period t), on one aligned
+    axis: the share of the slots in each state, stacked (slots without an
+    agent in grey on top); the states whose shares are small (those below
+    a tenth of the slots in every slice) again, each on a scale of its own
+    so that they can be read; and the entrants of period t at slice t.
 
     Parameters
     ----------
     history : numpy.ndarray
         (N, 10, T+1) as :func:`drovak.simulate` returns it.
-    file : str
-        Where to write the PNG (replaced if it exists).
+    file : str, path-like or None
+        Where to write the PNG (replaced if it exists); None writes no file.
     title : str
         Title of the figure.
 
     Returns
     -------
-    str
-        The file's absolute path.
+    matplotlib.figure.Figure
+        The figure; ``fig.axes`` are its three panels. Save it again with
+        ``fig.savefig(...)``; in a notebook it shows itself.
+
+    Raises
+    ------
+    MissingDependencyError (ImportError)
+        matplotlib is not installed (Debian: python3-matplotlib).
 
     Notes
     -----
     Drawn with matplotlib's Agg canvas, without a display and without
-    changing the pyplot backend.
+    changing the pyplot backend. The colours are those of the Okabe-Ito
+    palette (``drovak._helpers.STATE_COLOURS``).
     """
+    _need("matplotlib", "python3-matplotlib", "drovak.plot_states")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
+    from matplotlib.ticker import MaxNLocator
 
     s = summary(history)
-    path = os.path.abspath(os.fspath(file))
-    fig = Figure(figsize=(9, 6.4), dpi=100)
+    fig = Figure(figsize=(10, 8), dpi=100)
     FigureCanvasAgg(fig)
-    top, bottom = fig.subplots(2, 1)
-    slices = np.arange(1, s.n_periods + 2)
-    share = s.states / max(s.n_agents, 1)
-    labels = ["0 idle", "1 track 1", "2 track 2", "3 track 1 open",
-              "4 track 2 open"]
-    for k in range(5):
-        top.plot(slices, share[k], linewidth=1.5, label=labels[k])
-    top.set_xlim(1, max(s.n_periods + 1, 2))
+    top, middle, bottom = fig.subplots(
+        3, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2, 1.6]})
+    slices = np.arange(s.n_periods + 1)
+    n = max(s.n_agents, 1)
+    share = s.states / n
+    labels = [f"{c} {lab}" for c, lab in zip(_CODES, s.state_labels)]
+    layers = list(share) + [s.empty / n]
+    colours = list(STATE_COLOURS) + [EMPTY_COLOUR]
+    names = labels + ["no agent"]
+    if s.n_periods == 0:  # one slice: bars, as an area needs two points
+        bottom_edge = 0.0
+        for y, c, lab in zip(layers, colours, names):
+            top.bar(slices, y, bottom=bottom_edge, width=0.6, color=c, label=lab)
+            bottom_edge = bottom_edge + y
+    else:
+        top.stackplot(slices, *layers, colors=colours, labels=names,
+                      edgecolor="white", linewidth=0.4)
     top.set_ylim(0, 1)
-    top.grid(True)
-    top.set_xlabel("slice (1 = initial panel, t+1 = after period t)")
     top.set_ylabel("share of slots")
-    top.legend(loc="center left", bbox_to_anchor=(1.01, 0.5))
+    handles, texts = top.get_legend_handles_labels()
+    top.legend(handles[::-1], texts[::-1], loc="center left",  # as stacked
+               bbox_to_anchor=(1.01, 0.5), frameon=False)
     top.set_title(f"{title}: {s.n_agents} agents, {s.n_periods} periods")
+    top.grid(True, alpha=0.4)
+
+    small = [k for k in range(len(_CODES)) if np.all(share[k] < 0.1)]
+    styles = ["-", "--", "-.", ":", (0, (5, 1, 1, 1))]
+    for j, k in enumerate(small):
+        middle.plot(slices, share[k], color=STATE_COLOURS[k], linewidth=2,
+                    linestyle=styles[j % len(styles)], marker="o",
+                    markersize=3, label=labels[k])
+    if small:
+        peak = max(float(share[k].max()) for k in small)
+        middle.set_ylim(0, peak * 1.15 if peak > 0 else 0.1)
+        middle.legend(loc="center left", bbox_to_anchor=(1.01, 0.5),
+                      frameon=False)
+        middle.set_ylabel("share of slots\n(small states)")
+    else:
+        middle.text(0.5, 0.5, "no state below a tenth of the slots",
+                    ha="center", va="center", transform=middle.transAxes)
+    middle.grid(True, alpha=0.4)
+
     if s.n_periods > 0:
-        bottom.bar(np.arange(1, s.n_periods + 1), s.entrants)
-    bottom.set_xlim(0, max(s.n_periods, 1) + 1)
-    bottom.grid(True)
-    bottom.set_xlabel("period")
-    bottom.set_ylabel("entrants")
+        bottom.bar(slices[1:], s.entrants, width=0.8, color="#555555")
+    bottom.set_ylabel("entrants\nin period t")
+    bottom.grid(True, alpha=0.4)
+    bottom.set_xlim(-0.5, s.n_periods + 0.5)
+    bottom.xaxis.set_major_locator(MaxNLocator(integer=True))
+    bottom.set_xlabel("slice (0 = initial panel, t = after period t)")
     fig.tight_layout()
-    fig.savefig(path, format="png")
-    return path
+    if file is not None:
+        fig.savefig(os.path.abspath(os.fspath(file)), format="png")
+    return fig
+

@@ -3,17 +3,26 @@
 Each result is computed by the C++ routine itself, one call per query, so
 it is bit for bit what the engine computes (see include/drovak/numeric.hpp
 for the exact order of the operations).
+
+Every array is converted to float64 (one copy where it is not contiguous
+float64 already), after its shape has been checked. Complex arrays are
+refused (``ConversionTypeError``, ``drovak:wrapper:complex``), and so are
+masked arrays that mask any element (``ConversionError``,
+``drovak:wrapper:masked``); a result too large for memory is an
+``OutOfMemoryError``.
 """
 
 from __future__ import annotations
 
+import math
 import operator
 from typing import Any, Union
 
 import numpy as np
 
 from . import _core
-from ._errors import wrapper_error
+from ._errors import OutOfMemoryError, wrapper_error
+from ._simulate import _unmasked
 
 __all__ = ["interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
            "max_int", "print_text"]
@@ -21,20 +30,41 @@ __all__ = ["interp_1d", "interp_2d", "interp_3d", "cumulate", "draw_index",
 ArrayLike = Any
 
 
-def _grid(x: ArrayLike) -> np.ndarray:
-    return np.ascontiguousarray(x, dtype=np.float64).ravel()
+def _real(x: ArrayLike, name: str, where: str) -> np.ndarray:
+    """x as an array, without a copy where it is one. A masked array is read
+    as its data when it masks no element and refused when it masks any; a
+    complex one is refused (its imaginary parts would be dropped). The
+    routine checks the dimensions before it converts to float64."""
+    if isinstance(x, np.ma.MaskedArray):
+        x = _unmasked(x, f"{where}{name}")
+    a = np.asarray(x)
+    if a.dtype.kind == "c":
+        raise wrapper_error(
+            "complex", f"{where}{name} must be real, got a complex {a.dtype} "
+            "array")
+    return a
 
 
-def _queries(*q: ArrayLike):
-    """The queries broadcast to one shape, flat, and that shape."""
-    arrays = np.broadcast_arrays(*(np.asarray(v, dtype=np.float64) for v in q))
-    shape = arrays[0].shape
-    return [np.ascontiguousarray(a).ravel() for a in arrays], shape
+def _queries(where: str, names: str, *q: ArrayLike):
+    """The queries broadcast to one shape (views, nothing copied), and that
+    shape."""
+    arrays = np.broadcast_arrays(*(_real(v, n, where)
+                                   for v, n in zip(q, names.split())))
+    return arrays, arrays[0].shape
 
 
-def _result(flat: np.ndarray, shape) -> Union[float, np.ndarray]:
+def _result(call, where: str, shape, scalar=float) -> Any:
+    """call() reshaped to the queries' shape (scalar(value) for a scalar
+    query); inputs or results that cannot be allocated are an
+    OutOfMemoryError."""
+    try:
+        flat = call()
+    except MemoryError:
+        raise OutOfMemoryError(
+            f"{where}the inputs as float64 or the {math.prod(shape)} results "
+            f"(shape {shape}) could not be allocated") from None
     out = flat.reshape(shape)
-    return float(out) if out.ndim == 0 else out
+    return scalar(out) if out.ndim == 0 else out
 
 
 def interp_1d(x: ArrayLike, f: ArrayLike, q: ArrayLike) -> Union[float, np.ndarray]:
@@ -60,8 +90,10 @@ def interp_1d(x: ArrayLike, f: ArrayLike, q: ArrayLike) -> Union[float, np.ndarr
     ValueError
         Fewer than two grid points, or f not of the grid's length.
     """
-    (qf,), shape = _queries(q)
-    return _result(_core.interp_1d(_grid(x), _grid(f), qf), shape)
+    w = "interp_1d: "
+    x, f = _real(x, "x", w), _real(f, "f", w)
+    (qa,), shape = _queries(w, "q", q)
+    return _result(lambda: _core.interp_1d(x, f, qa), w, shape)
 
 
 def interp_2d(x: ArrayLike, y: ArrayLike, V: ArrayLike, qx: ArrayLike,
@@ -74,9 +106,10 @@ def interp_2d(x: ArrayLike, y: ArrayLike, V: ArrayLike, qx: ArrayLike,
     ValueError
         A grid of fewer than two points, or V not of shape (nx, ny).
     """
-    (a, b), shape = _queries(qx, qy)
-    return _result(_core.interp_2d(_grid(x), _grid(y),
-                                   np.asarray(V, dtype=np.float64), a, b), shape)
+    w = "interp_2d: "
+    x, y, V = _real(x, "x", w), _real(y, "y", w), _real(V, "V", w)
+    (a, b), shape = _queries(w, "qx qy", qx, qy)
+    return _result(lambda: _core.interp_2d(x, y, V, a, b), w, shape)
 
 
 def interp_3d(x: ArrayLike, y: ArrayLike, z: ArrayLike, V: ArrayLike,
@@ -89,10 +122,11 @@ def interp_3d(x: ArrayLike, y: ArrayLike, z: ArrayLike, V: ArrayLike,
     ValueError
         A grid of fewer than two points, or V not of shape (nx, ny, nz).
     """
-    (a, b, c), shape = _queries(qx, qy, qz)
-    return _result(_core.interp_3d(_grid(x), _grid(y), _grid(z),
-                                   np.asarray(V, dtype=np.float64), a, b, c),
-                   shape)
+    w = "interp_3d: "
+    x, y, z = _real(x, "x", w), _real(y, "y", w), _real(z, "z", w)
+    V = _real(V, "V", w)
+    (a, b, c), shape = _queries(w, "qx qy qz", qx, qy, qz)
+    return _result(lambda: _core.interp_3d(x, y, z, V, a, b, c), w, shape)
 
 
 def cumulate(w: ArrayLike) -> np.ndarray:
@@ -104,7 +138,8 @@ def cumulate(w: ArrayLike) -> np.ndarray:
     numpy.ndarray
         float64, one sum per weight (w is flattened).
     """
-    return _core.cumulate(_grid(w))
+    w = _real(w, "w", "cumulate: ")
+    return _result(lambda: _core.cumulate(w), "cumulate: ", (w.size,))
 
 
 def draw_index(e: ArrayLike, u: ArrayLike) -> Union[int, np.ndarray]:
@@ -118,9 +153,10 @@ def draw_index(e: ArrayLike, u: ArrayLike) -> Union[int, np.ndarray]:
     int or numpy.ndarray
         int32 counts in u's shape (an int for a scalar u).
     """
-    (uf,), shape = _queries(u)
-    out = _core.draw_index(_grid(e), uf).reshape(shape)
-    return int(out) if out.ndim == 0 else out
+    w = "draw_index: "
+    e = _real(e, "e", w)
+    (ua,), shape = _queries(w, "u", u)
+    return _result(lambda: _core.draw_index(e, ua), w, shape, int)
 
 
 def _int32(v: Any, name: str) -> int:

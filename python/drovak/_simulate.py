@@ -68,6 +68,9 @@ _NAMES: Tuple[str, ...] = tuple(a.name for a in ARGUMENTS)
 # The inputs of a seeded call before its seed and stream: the arguments that
 # are not draws, in table order.
 _SEEDED_NAMES: Tuple[str, ...] = tuple(n for n in _NAMES if n not in DRAWS)
+# The argument of each input of a seeded call (None: the seed and stream).
+_SEEDED_ARGS: Tuple[Optional[Argument], ...] = tuple(
+    a for a in ARGUMENTS if a.name not in DRAWS) + (None, None)
 _UINT64_MAX = 2 ** 64 - 1
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
@@ -97,18 +100,78 @@ def _first_bad(bad: np.ndarray) -> int:
 
 
 _ENGINE_DTYPE = {"float64": np.dtype(np.float64), "int32": np.dtype(np.int32)}
+# The sizes (arguments 2 to 7): the engine's checks read them, so they are
+# converted before those checks run.
+_SIZES = frozenset(a.name for a in ARGUMENTS if not a.shape and a.dtype == "int32")
+
+
+def _unmasked(x: np.ma.MaskedArray, label: str) -> np.ndarray:
+    """The data of a masked array that masks no element (a view, no copy).
+    One that masks any element is refused: the engine would read the
+    values under the mask."""
+    mask = np.ma.getmask(x)
+    if mask is not np.ma.nomask and np.asarray(mask).any():
+        mask = np.asarray(mask)  # a plain array (not a matrix) to count in
+        if mask.size == 1:
+            raise wrapper_error(
+                "masked", f"{label} is masked: give a value in its place")
+        raise wrapper_error(
+            "masked",
+            f"{label} is a masked array that masks {np.count_nonzero(mask)} of "
+            f"its {mask.size} elements (the first is element "
+            f"{_first_bad(mask) + 1}), whose values would be read as they are "
+            "under the mask: give values in their place (x.filled(value))")
+    return np.asarray(x.data)
+
+
+def _index(v: Any, name: str, where: str) -> Optional[int]:
+    """v as a Python int (operator.index), None when it is no integer. A
+    masked value is refused rather than read from under its mask."""
+    if isinstance(v, np.ma.MaskedArray):
+        v = _unmasked(v, f"{where}{name}")
+    try:
+        return operator.index(v)
+    except TypeError:
+        return None
+
+
+def _view(x: Any) -> Tuple[Any, Any]:
+    """x as an array without converting or copying an array, and what the
+    engine's checks are to see of it. NumPy arrays (subclasses too: a masked
+    array keeps its mask, for _convert to judge) and sparse matrices are
+    both as they are. Another array-like with a NumPy dtype and a shape (a
+    Dask or xarray array) stays as it is and is seen as a zero-stride stand-in
+    of that dtype and shape, so that its shape is checked before it is
+    computed or copied. Other array-likes are both as np.asarray makes them,
+    or x itself when it makes no array."""
+    if isinstance(x, np.ndarray) or hasattr(x, "nnz"):
+        return x, x
+    shape, dtype = getattr(x, "shape", None), getattr(x, "dtype", None)
+    if shape is not None and dtype is not None and not np.isscalar(x):
+        try:
+            return x, np.broadcast_to(np.zeros((), np.dtype(dtype)),
+                                      tuple(operator.index(n) for n in shape))
+        except (TypeError, ValueError):  # not NumPy's dtype, unknown extents
+            pass
+    try:
+        a = np.asarray(x)
+    except (TypeError, ValueError):  # ragged lists and the like
+        return x, x
+    return a, a
 
 
 def _convert(x: Any, arg: Argument, where: str) -> Any:
     """x in the element class and layout the engine reads.
 
     Float64 and int32 arrays that are already Fortran-ordered (any 0-d or
-    1-D contiguous array is) and aligned pass unchanged; other numeric
-    array-likes are converted once (one copy of the array). Values the
-    target class cannot hold exactly are refused. Anything that is not real
-    and numeric (complex, text, objects, sparse matrices) passes through
-    as it is, for the engine's checks to refuse it (drovak:class,
-    drovak:complex, drovak:sparse).
+    1-D contiguous array is) and aligned pass unchanged (read-only ones
+    too); other numeric array-likes are converted once (one copy of the
+    array; other byte orders, strides and alignments included). Values the
+    target class cannot hold exactly are refused, and so is a masked array
+    that masks any element (one that masks none is read as its data).
+    Anything that is not real and numeric (complex, text, objects, sparse
+    matrices) passes through as it is, for the engine's checks to refuse it
+    (drovak:class, drovak:complex, drovak:sparse).
     """
     # The common case first, with no conversion or text made: an array of
     # the engine's own class and layout, as np.require below would return it.
@@ -117,6 +180,9 @@ def _convert(x: Any, arg: Argument, where: str) -> Any:
         return x
     if hasattr(x, "nnz") and not isinstance(x, np.ndarray):
         return x  # a sparse matrix: refused by the gateway as drovak:sparse
+    label = f"{where}{arg.name} (argument {arg.number})"
+    if isinstance(x, np.ma.MaskedArray):
+        x = _unmasked(x, label)
     try:
         a = np.asarray(x)
     except (TypeError, ValueError):  # ragged lists and the like
@@ -124,7 +190,6 @@ def _convert(x: Any, arg: Argument, where: str) -> Any:
     kind = a.dtype.kind
     if kind not in "biuf":
         return a
-    label = f"{where}{arg.name} (argument {arg.number})"
     if arg.dtype == "float64":
         if kind in "iu" and a.dtype.itemsize > 4 and a.size:
             # 64-bit integers: beyond 2^53 not every one has a double.
@@ -190,18 +255,93 @@ def _convert(x: Any, arg: Argument, where: str) -> Any:
     return np.asarray(a, dtype=np.int32, order="F")
 
 
+def _leading(a: Any, shape: Tuple[int, ...]) -> Any:
+    """a cut to shape along its last dimension: a view of an ndarray, a
+    slice of another array-like (taken before it is computed, as a Dask or
+    xarray array takes one), or, when it takes none of that shape, the
+    cut of its values."""
+    index = (slice(None),) * (len(shape) - 1) + (slice(0, shape[-1]),)
+    if not isinstance(a, np.ndarray):
+        try:
+            cut = a[index]
+            if tuple(np.shape(cut)) == shape:
+                return cut
+        except (TypeError, ValueError, KeyError, IndexError):
+            pass
+        a = np.asarray(a)
+    return a[index]
+
+
+def _convert_call(values: List[Any], args: Sequence[Optional[Argument]],
+                  where: str, seeded: bool) -> None:
+    """The inputs of a call converted in place as _convert converts them;
+    args names the argument of each input (None: a seed or stream, already
+    converted).
+
+    The sizes and the inputs of at most one element are converted first.
+    When a larger array is left to convert, the engine's checks then run on
+    the inputs as they are: classes and dimensions from each array's own
+    (a kind that _convert converts counts as the class it becomes), so that
+    an array of the wrong shape, a broadcast view of any size included, is
+    refused before a copy of it is made, as in the call itself. Then the
+    rest is converted: of an array with as many dimensions as its argument
+    (init_history aside), only the part the engine reads, its last
+    dimension cut to its named size; values beyond it are neither copied
+    nor checked.
+    """
+    later: List[int] = []
+    stand_ins: Dict[int, np.ndarray] = {}
+    for k, x in enumerate(values):
+        arg = args[k]
+        if arg is None or (type(x) is np.ndarray
+                           and x.dtype == _ENGINE_DTYPE[arg.dtype]
+                           and x.flags.f_contiguous and x.flags.aligned):
+            continue
+        v, view = _view(x)
+        if isinstance(view, np.ndarray) and view.size > 1:
+            if arg.name not in _SIZES:
+                values[k] = v
+                if view is not v:
+                    stand_ins[k] = view
+                later.append(k)
+                continue
+            # The engine reads the first element of a size only.
+            first = (0,) * view.ndim
+            v = v[first] if isinstance(v, np.ndarray) else np.asarray(v)[first]
+        values[k] = _convert(v, arg, where)
+    if not later:
+        return
+    seen = values
+    if stand_ins:
+        seen = [stand_ins.get(k, v) for k, v in enumerate(values)]
+    failure, reads = _core.check(seen, seeded)
+    if failure is not None:
+        raise error_from_call(failure[0], failure[1], None)
+    for k in later:
+        a, arg, view = values[k], args[k], stand_ins.get(k, values[k])
+        try:
+            if (reads[k] >= 0 and view.ndim == len(arg.shape)
+                    and view.shape[-1] > reads[k]):
+                a = _leading(a, view.shape[:-1] + (reads[k],))
+            if not isinstance(a, np.ndarray):
+                a = np.asarray(a)  # an array-like, computed now
+            values[k] = _convert(a, arg, where)
+        except MemoryError:
+            raise OutOfMemoryError(
+                f"{where}{arg.name} (argument {arg.number}): its "
+                f"{' x '.join(map(str, view.shape))} {view.dtype} values could "
+                f"not be converted to {arg.dtype} in Fortran order (out of "
+                "memory)") from None
+
+
 def _threads(threads: Optional[int]) -> int:
     """The thread count for the engine: 0 for the default."""
     if threads is None:
         return 0
     if isinstance(threads, bool):
         raise wrapper_error("option", "threads must be a positive whole number")
-    try:
-        p = operator.index(threads)
-    except TypeError:
-        raise wrapper_error("option",
-                            "threads must be a positive whole number") from None
-    if p < 1:
+    p = _index(threads, "threads", "")
+    if p is None or p < 1:
         raise wrapper_error("option", "threads must be a positive whole number")
     return min(p, _core.max_threads())
 
@@ -296,14 +436,20 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         Arrays are indexed as the table says, first index fastest in memory
         (column-major): ``u_exit[i, t]`` is slot i+1's draw in period t+1.
         float64 arrays in Fortran order (any 0-d or 1-D contiguous array is)
-        and int32 arrays likewise are used in place, without a copy. Other
-        array-likes (C-ordered arrays, lists, other numeric dtypes) are
-        converted once, which costs one copy of that array. int32 tables
-        take any integer or boolean dtype and whole-number floats; values
-        that are not finite, not whole or outside int32 are refused, and
-        64-bit integers are checked as integers (never rounded through
-        float64). ``init_history`` may be N x 10 x (T+1) or just its first
-        slice N x 10: only slice 1 is read.
+        and int32 arrays likewise are used in place, without a copy (read-only
+        ones too). Other array-likes (C-ordered, strided or unaligned arrays,
+        other byte orders, lists, other numeric dtypes, Dask and xarray
+        arrays) are converted once, which costs one copy of the part of that
+        array the engine reads; their classes and shapes are checked, from
+        the arrays' own, before anything is copied, so an array of the wrong
+        shape (a broadcast view too) is refused as ``drovak:shape``. int32
+        tables take any integer or boolean dtype and whole-number floats;
+        values that are not finite, not whole or outside int32 are refused,
+        and 64-bit integers are checked as integers (never rounded through
+        float64). A masked array is refused when it masks any element
+        (``drovak:wrapper:masked``); one that masks none is read as its
+        data. ``init_history`` may be N x 10 x (T+1) or just its first slice
+        N x 10: only slice 1 is read.
     threads : int, optional
         Worker threads. The result does not depend on them. By default the
         environment variable DROVAK_NUM_THREADS when set, else the
@@ -355,7 +501,8 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         table, met while simulating; ``.period``, ``.slot``, ``.field``,
         ``.value`` say where.
     OutOfMemoryError (MemoryError)
-        The history could not be allocated.
+        The history, or the conversion of an argument, could not be
+        allocated.
     SeedError (ValueError)
         A float seed or stream that is not a whole number in 0..2**53
         (``drovak:seed``).
@@ -363,8 +510,8 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         A missing or unknown model entry (also some but not all draws, or
         neither draws nor ``seed``), both draws and ``seed``, a size that
         disagrees with its array, a value the needed class cannot hold
-        (also an int seed outside 0..2**64-1), a bad ``threads``
-        (``drovak:wrapper:*``).
+        (also an int seed outside 0..2**64-1), a masked array or value that
+        masks any element, a bad ``threads`` (``drovak:wrapper:*``).
     KeyboardInterrupt
         Ctrl-C: the call stops within a fraction of a second and frees its
         memory.
@@ -400,30 +547,30 @@ def _prepare(model: Any, seed: Any, stream: Any
     stream of a seeded call (None with draw arrays)."""
     given = _model_values(model)
     key = _draw_source(given, seed, stream)
-    converted: Dict[str, Any] = {}
-    for arg in ARGUMENTS:
-        if arg.name in given:
-            converted[arg.name] = _convert(given[arg.name], arg,
-                                           "drovak.simulate: ")
+    where = "drovak.simulate: "
+    # The sizes are compared with the arrays' own dimensions, which need no
+    # conversion of the arrays; each size is converted on its way.
+    entries: Dict[str, Any] = dict(given)
     sources = _SIZE_SOURCES
     if key is not None:
-        sources = tuple(_seeded_period_source(converted) if s[0] == "n_periods"
+        sources = tuple(_seeded_period_source(entries) if s[0] == "n_periods"
                         else s for s in _SIZE_SOURCES)
     for name, source, axis, relation, what in sources:
         if source is None:
             continue  # n_periods given; its table's dimensions are not T's alone
-        have = _dim(converted[source], axis)
+        have = _dim(entries[source], axis)
         number = _NAMES.index(name) + 1
-        if name not in converted:
-            converted[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
+        if name not in entries:
+            entries[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
             continue
-        v = converted[name]
+        v, view = _view(entries[name])
+        if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
+                and view.size != 1):
+            raise wrapper_error(
+                "size", f"{where}{name} (argument {number}) must be a scalar")
+        v = entries[name] = _convert(v, ARGUMENTS[number - 1], where)
         if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
             continue  # not numeric: the gateway refuses its class
-        if np.size(v) != 1:
-            raise wrapper_error(
-                "size", f"drovak.simulate: {name} (argument {number}) must be "
-                "a scalar")
         given_size = int(np.ravel(v)[0])
         want = max(given_size, 0)  # a negative size has no entries
         ok = have == want if relation == "equal" else have >= want
@@ -431,10 +578,13 @@ def _prepare(model: Any, seed: Any, stream: Any
             need = "" if relation == "equal" else "at least "
             raise wrapper_error(
                 "size",
-                f"drovak.simulate: {name} (argument {number}) is {given_size}, "
+                f"{where}{name} (argument {number}) is {given_size}, "
                 f"but {source} (argument {_NAMES.index(source) + 1}) has {have} "
                 f"{what} (needs {need}{want})")
-    return converted, key
+    values = _call_values(entries, key)
+    layout = _SEEDED_ARGS if key is not None else ARGUMENTS
+    _convert_call(values, layout, where, seeded=key is not None)
+    return {a.name: v for a, v in zip(layout, values) if a is not None}, key
 
 
 def _draw_source(given: Dict[str, Any], seed: Any,
@@ -445,11 +595,7 @@ def _draw_source(given: Dict[str, Any], seed: Any,
     missing = [n for n in DRAWS if n not in given]
     listed = ", ".join(f"{n} (argument {_NAMES.index(n) + 1})" for n in missing)
     if seed is None:
-        try:
-            default_stream = operator.index(stream) == 0
-        except TypeError:
-            default_stream = False
-        if not default_stream:
+        if _index(stream, "stream", where) != 0:
             raise wrapper_error("option", f"{where}stream= needs seed=")
         if missing:
             raise wrapper_error(
@@ -499,10 +645,7 @@ def _key_word(v: Any, name: str, where: str, floats: bool) -> Any:
     (drovak:seed otherwise)."""
     if isinstance(v, (bool, np.bool_)):
         raise wrapper_error("class", f"{where}{name} must be an int, got a bool")
-    try:
-        k = operator.index(v)
-    except TypeError:
-        k = None
+    k = _index(v, name, where)
     if k is not None:
         # Python ints compare exactly at any size.
         if not 0 <= k <= _UINT64_MAX:
@@ -544,8 +687,7 @@ def simulate_args(*args: Any, threads: Optional[int] = None) -> np.ndarray:
     """
     p = _threads(threads)
     values: List[Any] = list(args[:len(ARGUMENTS)])
-    for k, x in enumerate(values):
-        values[k] = _convert(x, ARGUMENTS[k], "drovak.simulate_args: ")
+    _convert_call(values, ARGUMENTS, "drovak.simulate_args: ", seeded=False)
     return _run(values, p)
 
 
@@ -634,12 +776,10 @@ def _count(v: Any, name: str, where: str, low: int, high: int) -> int:
     """An int option in low..high."""
     if isinstance(v, (bool, np.bool_)):
         raise wrapper_error("class", f"{where}{name} must be an int, got a bool")
-    try:
-        k = operator.index(v)
-    except TypeError:
+    k = _index(v, name, where)
+    if k is None:
         raise wrapper_error(
-            "class", f"{where}{name} must be an int, got "
-            f"{type(v).__name__}") from None
+            "class", f"{where}{name} must be an int, got {type(v).__name__}")
     if not low <= k <= high:
         raise wrapper_error(
             "option", f"{where}{name} must be in {low}..{high}, got {k}")

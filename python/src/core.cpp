@@ -15,12 +15,16 @@
 #include "drovak/draws.hpp"
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
+#include "drovak/tables.hpp"
+
+#include "face_tables.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -47,25 +51,47 @@ thread_local std::vector<std::uintptr_t> last_input_addresses;
 // that check that other Python threads run meanwhile.
 std::atomic<int> calls_running{0};
 
+// Whether the package converts an array of this NumPy kind (bool, signed,
+// unsigned, floating) to the class its argument needs.
+bool converted_kind(char kind) {
+  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
 // The inputs of one call, described for run_call. The arrays stay
 // referenced (and their data alive) for as long as the call runs.
+//
+// Described for a check (before), each array of a kind the package
+// converts is described with the class it will have, from its own
+// dimensions, and nothing of it is copied or read; the sizes (arguments
+// 2 to 7), which the checks read, must be converted already.
 struct Inputs {
   std::vector<py::object> keep;
   std::vector<std::string> class_names;
   std::vector<std::vector<std::int64_t>> dims;
   std::vector<InputDesc> desc;
 
-  explicit Inputs(const py::sequence &args) {
+  explicit Inputs(const py::sequence &args,
+                  const CallLayout *before = nullptr) {
     const std::size_t n = std::min<std::size_t>(py::len(args), kArgumentCount);
     keep.resize(n);
     class_names.resize(n);
     dims.resize(n);
     desc.resize(n);
+    // The argument at each input position of the layout (null: a seed or
+    // stream, or no check before conversion).
+    std::array<const ArgumentInfo *, kArgumentCount> at{};
+    if (before != nullptr)
+      for (const ArgumentInfo &a : kArguments) {
+        const int pos =
+            before->position[static_cast<std::size_t>(a.number - 1)];
+        if (pos > 0) // 0: a draw the seeded engine makes
+          at[static_cast<std::size_t>(pos - 1)] = &a;
+      }
     for (std::size_t k = 0; k < n; ++k)
-      describe(args[k], k);
+      describe(args[k], k, at[k]);
   }
 
-  void describe(py::object obj, std::size_t k) {
+  void describe(py::object obj, std::size_t k, const ArgumentInfo *as) {
     InputDesc &d = desc[k];
     if (!py::isinstance<py::array>(obj)) {
       // A sparse matrix (scipy.sparse) is described as sparse, with its
@@ -91,6 +117,18 @@ struct Inputs {
       return;
     }
     auto a = py::reinterpret_borrow<py::array>(obj);
+    const bool size =
+        as != nullptr && as->shape.rank == 0 && as->type == ElementType::Int32;
+    if (as != nullptr && !size && converted_kind(a.dtype().kind())) {
+      // As the package will convert it: the class only, no data.
+      const bool to_int32 = as->type == ElementType::Int32;
+      d.cls = to_int32 ? InputClass::Int32 : InputClass::Double;
+      d.class_name = to_int32 ? "int32" : "float64";
+      dims[k].assign(a.shape(), a.shape() + a.ndim());
+      d.dims = dims[k];
+      keep[k] = std::move(a);
+      return;
+    }
     const bool is_double = py::isinstance<py::array_t<double>>(a);
     const bool is_int32 = py::isinstance<py::array_t<std::int32_t>>(a);
     const bool is_uint64 = py::isinstance<py::array_t<std::uint64_t>>(a);
@@ -222,6 +260,10 @@ const char *fault_kind_name(FaultKind k) {
     return "no_memory";
   case FaultKind::cancelled:
     return "cancelled";
+  case FaultKind::table_key:
+    return "table_key";
+  case FaultKind::table_request:
+    return "table_request";
   }
   return "unknown";
 }
@@ -304,6 +346,152 @@ run(const py::sequence &args, int threads, bool seeded,
   return py::make_tuple(host.history, py::none());
 }
 
+// A table's cells as an array of its extents (column-major: the first key
+// fastest), of the measure's type.
+template <class T>
+py::array table_array(const std::vector<T> &cells, const TableLayout &l) {
+  std::vector<py::ssize_t> shape(l.extents.begin(), l.extents.end());
+  py::array_t<T, py::array::f_style> a(shape);
+  std::copy(cells.begin(), cells.end(), a.mutable_data());
+  return a;
+}
+
+// tabulate -- one call that returns tables (gateway/call.hpp,
+// run_table_call), with the history when asked.
+//
+// Inputs:  args, threads, seeded, first_slot, first_ids  as for run
+//          tables   a sequence of (name, keys, sum): keys a sequence of key
+//                   names, sum "" (a count) or "track_value"
+//          history  also return the history
+// Returns: ((tables, states, history), None): tables a dict of name to an
+//          int64 (count) or float64 (sum) array of the keys' extents,
+//          states a dict of name to the exact partial sums of each sum
+//          table (int64, the table's shape plus the state's length; see
+//          merge_sum_states), history the array or None; or (None,
+//          (identifier, message, fault)) as run.
+py::tuple tabulate(
+    const py::sequence &args, const py::sequence &tables, int threads,
+    bool seeded, bool history, std::optional<std::int64_t> first_slot,
+    std::optional<
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>
+        first_ids) {
+  const Inputs in(args);
+  TableCall call;
+  call.history = history;
+  for (py::handle t : tables) {
+    const auto entry = py::reinterpret_borrow<py::sequence>(t);
+    TableName name;
+    name.name = entry[0].cast<std::string>();
+    for (py::handle k : py::reinterpret_borrow<py::sequence>(entry[1]))
+      name.keys.push_back(k.cast<std::string>());
+    name.sum = entry[2].cast<std::string>();
+    call.request.push_back(std::move(name));
+  }
+  RangeCall range;
+  if (first_slot) {
+    range.first_slot = *first_slot;
+    if (first_ids)
+      range.first_ids = std::span<const std::int64_t>(
+          first_ids->data(), static_cast<std::size_t>(first_ids->size()));
+  }
+  PythonHost host;
+  CallError failure;
+  {
+    py::gil_scoped_release release;
+    ++calls_running;
+    try {
+      failure = run_table_call(in.desc, host, call, threads,
+                               seeded ? kSeededLayout : kModuleLayout,
+                               first_slot ? &range : nullptr);
+    } catch (const std::exception &e) { // a defect: never past the entry
+      failure = internal_error(e.what());
+    }
+    --calls_running;
+  }
+  if (failure && std::string_view(failure.id) == error_id::interrupted)
+    host.raise_signal();
+  if (failure) {
+    host.history = py::none();
+    return py::make_tuple(py::none(),
+                          py::make_tuple(failure.id, failure.message(),
+                                         fault_dict(failure.fault)));
+  }
+  py::dict out, states;
+  const TableResults &r = call.out;
+  for (std::size_t j = 0; j < call.specs.size(); ++j) {
+    const std::string &name = call.specs[j].name;
+    if (call.specs[j].measure == TableMeasure::count) {
+      out[name.c_str()] = table_array(r.counts[j], r.layouts[j]);
+      continue;
+    }
+    out[name.c_str()] = table_array(r.sums[j], r.layouts[j]);
+    std::vector<py::ssize_t> shape(r.layouts[j].extents.begin(),
+                                   r.layouts[j].extents.end());
+    shape.push_back(ExactSum::kStateSize);
+    py::array_t<std::int64_t, py::array::f_style> a(shape);
+    // Cell c's state at [c + cells * w] for word w (column-major).
+    const auto cells = static_cast<std::size_t>(r.layouts[j].cells);
+    std::int64_t word[ExactSum::kStateSize];
+    for (std::size_t c = 0; c < cells; ++c) {
+      r.exact_sums[j][c].save(word);
+      for (int w = 0; w < ExactSum::kStateSize; ++w)
+        a.mutable_data()[c + cells * static_cast<std::size_t>(w)] = word[w];
+    }
+    states[name.c_str()] = std::move(a);
+  }
+  return py::make_tuple(
+      py::make_tuple(std::move(out), std::move(states),
+                     history ? host.history : py::object(py::none())),
+      py::none());
+}
+
+// merge_sum_states -- the exact partial sums of one table from several
+// calls (tabulate's states, each cells x kStateSize, column-major), added
+// exactly and rounded once.
+//
+// Returns: (states, values): the merged states in the same layout, and the
+//          rounded sums (cells values). ValueError for states of unequal
+//          shapes or holding what a call cannot have written.
+py::tuple merge_sum_states(const py::sequence &parts) {
+  using State =
+      py::array_t<std::int64_t, py::array::f_style | py::array::forcecast>;
+  std::vector<State> arrays;
+  for (py::handle h : parts)
+    arrays.push_back(State::ensure(h));
+  if (arrays.empty())
+    throw py::value_error("merge_sum_states: no states");
+  std::vector<py::ssize_t> shape(arrays[0].shape(),
+                                 arrays[0].shape() + arrays[0].ndim());
+  for (const State &a : arrays) {
+    if (!a || a.ndim() != static_cast<py::ssize_t>(shape.size()) ||
+        !std::equal(shape.begin(), shape.end(), a.shape()) ||
+        shape.back() != ExactSum::kStateSize)
+      throw py::value_error("merge_sum_states: states of unequal shapes");
+  }
+  const auto cells = static_cast<std::size_t>(arrays[0].size()) /
+                     static_cast<std::size_t>(ExactSum::kStateSize);
+  State merged(shape);
+  std::vector<py::ssize_t> value_shape(shape.begin(), shape.end() - 1);
+  py::array_t<double, py::array::f_style> values(value_shape);
+  std::int64_t word[ExactSum::kStateSize];
+  for (std::size_t c = 0; c < cells; ++c) {
+    ExactSum sum;
+    for (const State &a : arrays) {
+      for (int w = 0; w < ExactSum::kStateSize; ++w)
+        word[w] = a.data()[c + cells * static_cast<std::size_t>(w)];
+      ExactSum part;
+      if (!ExactSum::load(word, part))
+        throw py::value_error("merge_sum_states: not a state a call wrote");
+      sum.merge(part);
+    }
+    sum.save(word);
+    for (int w = 0; w < ExactSum::kStateSize; ++w)
+      merged.mutable_data()[c + cells * static_cast<std::size_t>(w)] = word[w];
+    values.mutable_data()[c] = sum.value();
+  }
+  return py::make_tuple(std::move(merged), std::move(values));
+}
+
 // count_entrants -- the entrants of each period of a call, or of a range of
 // a larger panel's slots starting at first_slot (0-based), without
 // simulating (gateway/call.hpp, count_entrants_call).
@@ -332,6 +520,44 @@ py::tuple count_entrants_py(const py::sequence &args, int threads, bool seeded,
   py::array_t<std::int64_t> out(static_cast<py::ssize_t>(counts.size()));
   std::copy(counts.begin(), counts.end(), out.mutable_data());
   return py::make_tuple(std::move(out), py::none());
+}
+
+// check -- the checks of a call (gateway/validate.hpp) on its inputs as
+// given, before the package converts them: classes and dimensions from each
+// array's own, so that an array of the wrong shape is refused before any
+// copy of it is made.
+//
+// Inputs:  args    the inputs in the layout's order; the sizes (arguments
+//                  2 to 7), and a seeded call's seed and stream, converted
+//                  as for run; any other array of a kind the package
+//                  converts (bool, integer, floating) is taken to have the
+//                  class its argument needs
+//          seeded  the seeded layout, as for run
+// Returns: (None, reads) when the inputs pass, reads[k] the extent of input
+//          k's last dimension that the engine reads (its named size) for
+//          the arguments of at least one dimension but argument 1, whose
+//          slices all make the history, and -1 for the others; or
+//          ((identifier, message), None) for the first refusal.
+py::tuple check(const py::sequence &args, bool seeded) {
+  const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
+  const Inputs in(args, &layout);
+  const Validation v = validate_call(in.desc, layout);
+  if (!v.ok())
+    return py::make_tuple(py::make_tuple(v.error.id, v.error.message()),
+                          py::none());
+  const PanelSizes z = read_sizes(v.plan.inputs());
+  py::list reads;
+  for (std::size_t k = 0; k < in.desc.size(); ++k)
+    reads.append(-1);
+  for (const ArgumentInfo &a : kArguments) {
+    const int pos = layout.position[static_cast<std::size_t>(a.number - 1)];
+    const auto k = static_cast<std::size_t>(pos - 1);
+    // pos 0: a draw the seeded engine makes; beyond the inputs: not given
+    if (pos > 0 && k < in.desc.size() && a.shape.rank >= 1 && a.number != 1)
+      reads[k] = extent_size(
+          a.shape.dims[static_cast<std::size_t>(a.shape.rank - 1)], z);
+  }
+  return py::make_tuple(py::none(), std::move(reads));
 }
 
 // The draw arguments' names in draw order (kDrawArgs).
@@ -426,18 +652,48 @@ py::list states() {
   return out;
 }
 
+// What the fields and states mean, from the table the MATLAB/Octave files
+// and the README are generated from.
+//
+// Inputs:  none (face::kFieldTexts, face::kStateTexts)
+// Returns: field_texts: (name, 0-based position, carried, meaning) per
+//          field in field order; state_texts: (code, name, label, meaning)
+//          per state in code order.
+py::list field_texts() {
+  py::list out;
+  for (const face::FieldText &f : face::kFieldTexts)
+    out.append(py::make_tuple(std::string(f.name),
+                              static_cast<int>(f.field) - 1, f.carried,
+                              std::string(f.meaning)));
+  return out;
+}
+
+py::list state_texts() {
+  py::list out;
+  for (const face::StateText &s : face::kStateTexts)
+    out.append(py::make_tuple(s.code, std::string(s.name), std::string(s.label),
+                              std::string(s.meaning)));
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Numeric routines, element by element over contiguous query arrays
 // ---------------------------------------------------------------------------
+//
+// Each routine checks the dimensions of the arrays as it is given them
+// first, and only then makes each one contiguous doubles (a copy where it
+// is not already), so that an array of the wrong shape is never copied and
+// no grid's values are read before their shape is known to be right. The
+// package refuses complex and masked arrays before they get here.
 
 using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Grid = py::array_t<double, py::array::f_style | py::array::forcecast>;
 
-std::int32_t length32(py::ssize_t n, const char *what) {
-  if (n > std::numeric_limits<std::int32_t>::max()) // beyond a 32-bit count
+std::int32_t length32(const py::array &a, const char *what) {
+  if (a.size() > std::numeric_limits<std::int32_t>::max()) // beyond 32 bits
     throw py::value_error(std::string(what) +
                           " has more than 2147483647 points");
-  return static_cast<std::int32_t>(n);
+  return static_cast<std::int32_t>(a.size());
 }
 
 void check_status(InterpStatus s) {
@@ -445,21 +701,23 @@ void check_status(InterpStatus s) {
     throw py::value_error(interp_status_text(s));
 }
 
-void check_values(const Grid &v, std::initializer_list<py::ssize_t> want) {
+void check_values(const py::array &v, std::initializer_list<py::ssize_t> want) {
   bool ok = v.ndim() == static_cast<py::ssize_t>(want.size());
   std::size_t j = 0;
   for (py::ssize_t w : want)
-    ok = ok && v.shape(static_cast<py::ssize_t>(j++)) == w;
+    ok = ok && v.shape(static_cast<py::ssize_t>(j++)) == w; // each exactly
   if (!ok)
     throw py::value_error("the values do not have one entry per grid point");
 }
 
-Vector interp1(const Vector &x, const Vector &f, const Vector &q) {
-  const std::int32_t n = length32(x.size(), "grid x");
-  if (f.ndim() != 1 || f.size() != x.size())
+Vector interp1(const py::array &xa, const py::array &fa, const py::array &qa) {
+  const std::int32_t n = length32(xa, "grid x");
+  if (fa.size() != xa.size()) // one value per grid point, flattened
     throw py::value_error("the values do not have one entry per grid point");
+  const Vector x(xa), f(fa);
   double r = 0;
   check_status(interp_1d(x.data(), f.data(), n, 0.0, r));
+  const Vector q(qa);
   Vector out(q.size());
   double *o = out.mutable_data();
   for (py::ssize_t k = 0; k < q.size(); ++k)
@@ -467,13 +725,19 @@ Vector interp1(const Vector &x, const Vector &f, const Vector &q) {
   return out;
 }
 
-Vector interp2(const Vector &x, const Vector &y, const Grid &v,
-               const Vector &qx, const Vector &qy) {
-  const std::int32_t nx = length32(x.size(), "grid x");
-  const std::int32_t ny = length32(y.size(), "grid y");
+Vector interp2(const py::array &xa, const py::array &ya, const py::array &va,
+               const py::array &qxa, const py::array &qya) {
+  const std::int32_t nx = length32(xa, "grid x");
+  const std::int32_t ny = length32(ya, "grid y");
+  const Vector x(xa), y(ya);
   double r = 0;
+  // The grids' own refusals first (they read nothing), then the values'.
+  if (nx < 2 || ny < 2) // short: refused without reading
+    check_status(interp_2d(x.data(), y.data(), nullptr, nx, ny, 0.0, 0.0, r));
+  check_values(va, {xa.size(), ya.size()});
+  const Grid v(va);
   check_status(interp_2d(x.data(), y.data(), v.data(), nx, ny, 0.0, 0.0, r));
-  check_values(v, {x.size(), y.size()});
+  const Vector qx(qxa), qy(qya);
   Vector out(qx.size());
   double *o = out.mutable_data();
   for (py::ssize_t k = 0; k < qx.size(); ++k)
@@ -482,15 +746,22 @@ Vector interp2(const Vector &x, const Vector &y, const Grid &v,
   return out;
 }
 
-Vector interp3(const Vector &x, const Vector &y, const Vector &z, const Grid &v,
-               const Vector &qx, const Vector &qy, const Vector &qz) {
-  const std::int32_t nx = length32(x.size(), "grid x");
-  const std::int32_t ny = length32(y.size(), "grid y");
-  const std::int32_t nz = length32(z.size(), "grid z");
+Vector interp3(const py::array &xa, const py::array &ya, const py::array &za,
+               const py::array &va, const py::array &qxa, const py::array &qya,
+               const py::array &qza) {
+  const std::int32_t nx = length32(xa, "grid x");
+  const std::int32_t ny = length32(ya, "grid y");
+  const std::int32_t nz = length32(za, "grid z");
+  const Vector x(xa), y(ya), z(za);
   double r = 0;
+  if (nx < 2 || ny < 2 || nz < 2) // short: refused without reading
+    check_status(interp_3d(x.data(), y.data(), z.data(), nullptr, nx, ny, nz,
+                           0.0, 0.0, 0.0, r));
+  check_values(va, {xa.size(), ya.size(), za.size()});
+  const Grid v(va);
   check_status(interp_3d(x.data(), y.data(), z.data(), v.data(), nx, ny, nz,
                          0.0, 0.0, 0.0, r));
-  check_values(v, {x.size(), y.size(), z.size()});
+  const Vector qx(qxa), qy(qya), qz(qza);
   Vector out(qx.size());
   double *o = out.mutable_data();
   for (py::ssize_t k = 0; k < qx.size(); ++k)
@@ -499,15 +770,18 @@ Vector interp3(const Vector &x, const Vector &y, const Vector &z, const Grid &v,
   return out;
 }
 
-Vector cumulate_py(const Vector &w) {
-  const std::int32_t n = length32(w.size(), "the weights");
+Vector cumulate_py(const py::array &wa) {
+  const std::int32_t n = length32(wa, "the weights");
+  const Vector w(wa);
   Vector out(w.size());
   cumulate(w.data(), out.mutable_data(), n);
   return out;
 }
 
-py::array_t<std::int32_t> draw_index_py(const Vector &e, const Vector &u) {
-  const std::int32_t n = length32(e.size(), "the table");
+py::array_t<std::int32_t> draw_index_py(const py::array &ea,
+                                        const py::array &ua) {
+  const std::int32_t n = length32(ea, "the table");
+  const Vector e(ea), u(ua);
   py::array_t<std::int32_t> out(u.size());
   std::int32_t *o = out.mutable_data();
   for (py::ssize_t k = 0; k < u.size(); ++k)
@@ -537,13 +811,26 @@ PYBIND11_MODULE(_core, m) {
   m.def("count_entrants", &count_entrants_py, py::arg("args"),
         py::arg("threads"), py::arg("seeded") = false,
         py::arg("first_slot") = 0);
+  m.def("check", &check, py::arg("args"), py::arg("seeded") = false);
   m.def("draw_names", &draw_names);
   m.def("draws", &draws, py::arg("seed"), py::arg("stream"), py::arg("slot_lo"),
         py::arg("slot_hi"), py::arg("t_lo"), py::arg("t_hi"),
         py::arg("slots_name") = "slots", py::arg("periods_name") = "periods");
+  m.def("tabulate", &tabulate, py::arg("args"), py::arg("tables"),
+        py::arg("threads"), py::arg("seeded"), py::arg("history"),
+        py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none());
+  m.def("merge_sum_states", &merge_sum_states, py::arg("parts"));
+  m.def("table_keys", [] {
+    py::list out;
+    for (int k = 0; k < kTableKeyCount; ++k)
+      out.append(std::string(key_name(static_cast<TableKey>(k))));
+    return out;
+  });
   m.def("arguments", &arguments);
   m.def("fields", &fields);
   m.def("states", &states);
+  m.def("field_texts", &field_texts);
+  m.def("state_texts", &state_texts);
   m.def("error_ids", [] {
     py::list out;
     for (const char *id : error_id::all)

@@ -3,7 +3,8 @@ function test_wrapper()
 % module's own refusals, drovak_simulate's conversions, refusals, inferred and checked sizes and
 % its 'threads' option (through a stand-in module that reports what it was
 % given), its agreement with a direct drovak_mex call, the example model's
-% validity, drovak_summary's counts and drovak_plot_states' PNG.
+% validity, drovak_summary's counts and names, drovak_plot_states' PNG and
+% panels, and drovak_table's rows and classes.
 
   saved_threads = getenv('DROVAK_NUM_THREADS');
   restore_env = onCleanup(@() setenv('DROVAK_NUM_THREADS', saved_threads)); %#ok<NASGU>
@@ -22,6 +23,7 @@ function test_wrapper()
   check_example_models();
   check_summary();
   check_plot();
+  check_table();
 end
 
 % --- drovak_simulate through a stand-in module ----------------------------
@@ -493,6 +495,11 @@ function check_summary()
               'states %s', mat2str(s.states));
   expect(isequal(s.empty, [2 2 2]) && s.n_agents == 5 && s.n_periods == 2, ...
               'empty slots %s', mat2str(s.empty));
+  states = drovak_states();
+  expect(isequal(s.state_names, {states.name}) && ...
+         isequal(s.state_labels, {states.label}), 'the states'' names');
+  expect(isequal(fieldnames(s.by_state)', {states.name}) && ...
+         isequal(s.by_state.TRACK1_OPEN, s.states(4, :)), 'by_state');
   s = drovak_summary(zeros(4, 10));
   expect(s.n_periods == 0 && isempty(s.entrants) && isequal(s.empty, 4), ...
               'a history of one slice');
@@ -524,6 +531,29 @@ function check_plot()
   expect(strcmp(got, file), 'returned %s, not %s', got, file);
   check_png(file);
 
+  % With two outputs the figure stays, for the caller: its three panels
+  % share one axis, in slices as HISTORY(:, :, s) counts them, with one
+  % left edge and width; the small states have a panel of their own.
+  [got, fig] = drovak_plot_states(h, 'file', file);
+  closing = onCleanup(@() close(fig)); %#ok<NASGU>
+  expect(strcmp(got, file) && ishandle(fig) && ...
+         strcmp(get(fig, 'type'), 'figure'), 'the figure handle');
+  axes_of = findobj(fig, 'type', 'axes', 'visible', 'on');
+  expect(numel(axes_of) == 3, '%d visible axes, not 3', numel(axes_of));
+  for k = 1:3
+    p = get(axes_of(k), 'position');
+    expect(isequal(get(axes_of(k), 'xlim'), [0.5, 7.5]), 'panel %d: xlim %s', ...
+           k, mat2str(get(axes_of(k), 'xlim')));
+    expect(abs(p(1) - 0.09) < 1e-12 && abs(p(3) - 0.66) < 1e-12, ...
+           'panel %d at %s', k, mat2str(p));
+  end
+  s = drovak_summary(h);
+  small = find(all(s.states / 500 < 0.1, 2));
+  lines = findobj(fig, 'type', 'line', 'marker', 'o');
+  expect(numel(small) >= 1 && numel(lines) == numel(small), ...
+         '%d small states, %d lines', numel(small), numel(lines));
+  clear closing;
+
   here = pwd;
   back = onCleanup(@() cd(here)); %#ok<NASGU>
   cd(dir);
@@ -544,6 +574,49 @@ function check_plot()
     expect_error(@() drovak_plot_states(h, cases{c}{:}), 'drovak:plot:option', ...
                  sprintf('plot option case %d', c));
   end
+end
+
+function check_table()
+% Rows slot by slot, each slot's periods 1..T+1; every field's values bit
+% for bit; int64 exactly where every value of a field is an exact whole
+% number other than -0.0.
+  [fields, f] = drovak_fields();
+  h = drovak_simulate(drovak_example_model('N', 7, 'T', 3, 'seed', 3));
+  t = drovak_table(h);
+  expect(isstruct(t) == (exist('OCTAVE_VERSION', 'builtin') ~= 0), 'the kind');
+  names = {fields.name};
+  names = names(~strcmp(names, 'period'));
+  expect(isequal(fieldnames(t)', [{'slot'}, names(1), {'period'}, names(2:end)]), ...
+         'variables %s', strjoin(fieldnames(t)', ' '));
+  expect(isequal(t.slot, int64(kron((1:7)', ones(4, 1)))) && ...
+         isequal(t.period, int64(repmat((1:4)', 7, 1))), 'slots and periods');
+  for k = 1:numel(names)
+    x = reshape(permute(h(:, f.(names{k}), :), [3 1 2]), [], 1);
+    want = 'int64';
+    if strcmp(names{k}, 'track_value')
+      want = 'double';
+    end
+    expect(strcmp(class(t.(names{k})), want), '%s is %s', names{k}, ...
+           class(t.(names{k})));
+    expect(same_bits(double(t.(names{k})), x), '%s differs', names{k});
+  end
+
+  % -0.0, NaN or a fraction keep a field double; a period field that is not
+  % the engine's stays as period_field.
+  odd = h;
+  odd(2, f.agent_id, 1) = -0;
+  odd(3, f.site, 2) = NaN;
+  odd(1, f.period, 4) = 5;
+  t = drovak_table(odd);
+  expect(strcmp(class(t.agent_id), 'double') && strcmp(class(t.site), 'double') ...
+         && strcmp(class(t.state), 'int64'), 'classes of the odd history');
+  expect(same_bits(t.agent_id(5), -0) && isnan(t.site(10)), 'odd values');
+  expect(isfield(t, 'period_field') && t.period_field(4) == 5, 'period_field');
+  t = drovak_table(zeros(0, 10, 3));
+  expect(isempty(t.slot) && isempty(t.state), 'no slots');
+  expect_error(@() drovak_table(ones(3, 9)), 'drovak:table:history', ...
+               'a history of 9 fields');
+  expect_error(@() drovak_table('text'), 'drovak:table:history', 'text');
 end
 
 function check_png(file)

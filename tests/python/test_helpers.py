@@ -2,6 +2,9 @@
 
 import io
 import contextlib
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -79,11 +82,17 @@ def test_summary_counts_states_vacancies_and_entrants():
         drovak.summary(np.zeros((4, 9, 2)))
 
 
-def test_plot_states_writes_a_png(tmp_path):
+def test_plot_states_writes_a_png(tmp_path, monkeypatch):
     h = drovak.simulate(drovak.example_model(N=200, T=5))
-    path = drovak.plot_states(h, file=tmp_path / "states.png", title="test")
-    assert path == str(tmp_path / "states.png")
+    fig = drovak.plot_states(h, file=tmp_path / "states.png", title="test")
+    assert fig.axes[0].get_title() == "test: 200 agents, 5 periods"
     assert (tmp_path / "states.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    monkeypatch.chdir(tmp_path)
+    drovak.plot_states(h)  # the default file, in the current folder
+    assert (tmp_path / "drovak_states.png").read_bytes()[:4] == b"\x89PNG"
+    drovak.plot_states(h, file=None)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "drovak_states.png", "states.png"]
 
 
 def test_interp_is_the_documented_arithmetic():
@@ -137,3 +146,98 @@ def test_small_routines():
         drovak.print_text("  two  words  ")
         drovak.print_text(b"a\x00b ")
     assert out.getvalue() == "\ntwo  words\na\x00b"
+
+
+def _huge():
+    """A zero-stride array of 2^44 elements, far more than any memory as a
+    copy."""
+    return np.broadcast_to(1.0, (2 ** 22, 2 ** 22))
+
+
+_X, _F = np.array([0.0, 0.3, 1.1, 2.0]), np.array([1.0, -2.5, 0.7, 3.3])
+_Y, _Z = np.array([0.0, 1.0, 4.0]), np.array([-1.0, 1.0])
+_V = np.arange(12.0).reshape(4, 3)
+
+
+@pytest.mark.parametrize("call,cls,ident,text", [
+    # Masked arrays that mask elements, and complex ones, drop information.
+    (lambda: drovak.interp_1d(np.ma.masked_array(_X, mask=[0, 1, 0, 0]), _F, 0.5),
+     drovak.ConversionError, "drovak:wrapper:masked",
+     "interp_1d: x is a masked array that masks 1 of its 4 elements (the first "
+     "is element 2)"),
+    (lambda: drovak.interp_2d(_X, _Y, np.ma.masked_array(_V, mask=_V > 10), 0.5, 0.5),
+     drovak.ConversionError, "drovak:wrapper:masked", "interp_2d: V is a masked"),
+    (lambda: drovak.draw_index([0.5, 1.0], np.ma.masked_array([0.2, 0.7], mask=[1, 0])),
+     drovak.ConversionError, "drovak:wrapper:masked", "draw_index: u is a masked"),
+    (lambda: drovak.cumulate(np.ma.masked), drovak.ConversionError,
+     "drovak:wrapper:masked", "cumulate: w is masked"),
+    (lambda: drovak.interp_1d(_X, _F + 1j, 0.5), drovak.ConversionTypeError,
+     "drovak:wrapper:complex", "interp_1d: f must be real, got a complex complex128"),
+    (lambda: drovak.interp_3d(_X, _Y, _Z, np.ones((4, 3, 2)), 0.5, 0.5, np.array(1j)),
+     drovak.ConversionTypeError, "drovak:wrapper:complex", "interp_3d: qz must be real"),
+    # Shapes are checked before anything is copied.
+    (lambda: drovak.interp_2d(_X, _Y, _huge(), 0.5, 0.5), ValueError, None,
+     "the values do not have one entry per grid point"),
+    (lambda: drovak.interp_3d(_X, _Y, _Z, _huge()[:, :, None], 0.5, 0.5, 0.5),
+     ValueError, None, "the values do not have one entry per grid point"),
+    (lambda: drovak.interp_1d(_X, _huge(), 0.5), ValueError, None,
+     "the values do not have one entry per grid point"),
+    (lambda: drovak.cumulate(_huge()), ValueError, None,
+     "the weights has more than 2147483647 points"),
+    (lambda: drovak.draw_index(_huge(), 0.5), ValueError, None,
+     "the table has more than 2147483647 points"),
+    # Results beyond any memory: the routine says so.
+    (lambda: drovak.interp_1d(_X, _F, _huge()), drovak.OutOfMemoryError,
+     "drovak:out_of_memory", "interp_1d: the inputs as float64 or the 17592186044416 "
+     "results (shape (4194304, 4194304)) could not be allocated"),
+])
+def test_numeric_inputs_refused(call, cls, ident, text):
+    with pytest.raises(cls) as e:
+        call()
+    assert text in str(e.value)
+    if ident is not None:
+        assert e.value.identifier == ident
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+def test_numeric_array_likes_convert_exactly():
+    q = np.array([[-1.0, 0.0, 0.3], [0.31, 1.1, 5.0]])
+    want = drovak.interp_1d(_X, _F, q)
+    for x, f, qq in [(np.ma.masked_array(_X), np.ma.masked_array(_F, mask=False), q),
+                     (np.matrix(_X), _F.astype(">f8"), np.asfortranarray(q)),
+                     (_X[::-1][::-1], np.repeat(_F, 2)[::2], np.ma.masked_array(q))]:
+        got = drovak.interp_1d(x, f, qq)
+        assert got.shape == q.shape and got.tobytes() == want.tobytes()
+    # V in C order, Fortran order, reversed, big-endian: the same values.
+    want = drovak.interp_2d(_X, _Y, _V, 0.7, _Y)
+    for V in (np.asfortranarray(_V), np.flip(np.flip(_V).copy()), _V.astype(">i8")):
+        assert drovak.interp_2d(_X, _Y, V, 0.7, _Y).tobytes() == want.tobytes()
+    assert drovak.draw_index(np.ma.masked_array([0.5, 1.0]), 0.7) == 1
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="mprotect through libc")
+def test_interp_reads_no_values_before_their_shape_is_checked():
+    """V smaller than its grids, its one value the last of a page followed by
+    an inaccessible one: a read beyond it faults the process."""
+    code = f"""
+import ctypes, mmap, sys
+sys.path.insert(0, {os.path.dirname(os.path.dirname(drovak.__file__))!r})
+import numpy as np, drovak
+page = mmap.PAGESIZE
+buf = mmap.mmap(-1, 2 * page)
+libc = ctypes.CDLL(None)
+addr = ctypes.addressof(ctypes.c_char.from_buffer(buf))
+assert libc.mprotect(ctypes.c_void_p(addr + page), page, 0) == 0
+V = np.ndarray((1, 1), np.float64, buffer=buf, offset=page - 8, order="F")
+x = np.array([0.0, 1.0, 2.0]); y = np.array([0.0, 1.0])
+for call in (lambda: drovak.interp_2d(x, y, V, 0.5, 0.5),
+             lambda: drovak.interp_3d(x, y, y, V[:, :, None], 0.5, 0.5, 0.5)):
+    try:
+        call()
+    except ValueError as e:
+        print(e)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.count("the values do not have one entry per grid point") == 2

@@ -199,6 +199,13 @@ def _some_draws(model, names):
      "seed must be an int, got a bool"),
     (None, {"seed": "7"}, drovak.ConversionTypeError, "drovak:wrapper:class",
      "seed must be an int, got str"),
+    # A masked value is not read from under its mask.
+    (None, {"seed": np.ma.masked_array(5, mask=True)}, drovak.ConversionError,
+     "drovak:wrapper:masked", "seed is masked"),
+    (None, {"seed": 1, "stream": np.ma.masked}, drovak.ConversionError,
+     "drovak:wrapper:masked", "stream is masked"),
+    (None, {"seed": 1, "threads": np.ma.masked_array(2, mask=True)},
+     drovak.ConversionError, "drovak:wrapper:masked", "threads is masked"),
 ])
 def test_seed_errors(bare, change, kw, cls, ident, text):
     model = change(bare) if change else bare
@@ -231,6 +238,10 @@ def test_seed_values_at_the_edges_run(bare):
     ((1, 5, 2), {"periods": (0, 1)}, "option", r"1 <= first <= last \+ 1 and last <= T = 2"),
     ((1, 5, 2), {"periods": (1, 3)}, "option", "got \\(1, 3\\)"),
     ((1, 5, 2), {"periods": (3, 1)}, "option", "periods"),
+    ((np.ma.masked_array(1, mask=True), 5, 2), {}, "masked", "seed is masked"),
+    ((1, np.ma.masked_array(5, mask=True), 2), {}, "masked", "N is masked"),
+    ((1, 5, 2), {"slots": np.ma.masked_array([0, 3], mask=[False, True])},
+     "masked", "slots is masked"),
 ])
 def test_draws_argument_errors(args, kw, kind, text):
     with pytest.raises(drovak.DrovakError, match=text) as e:

@@ -60,6 +60,13 @@ def test_fortran_inputs_are_not_copied(base):
     for k, x in enumerate(v):
         if isinstance(x, np.ndarray):
             assert seen[k] == x.ctypes.data, NAMES[k]
+    # Read-only arrays too: the engine only reads its inputs.
+    frozen = [x.copy(order="F") if isinstance(x, np.ndarray) else x for x in v]
+    for x in frozen:
+        if isinstance(x, np.ndarray):
+            x.flags.writeable = False
+    assert_same_bits(base[1], drovak.simulate_args(*frozen))
+    assert drovak._core._last_input_addresses()[7] == frozen[7].ctypes.data
     # A C-ordered draw matrix is converted (a new buffer) to the same result.
     c = list(v)
     c[7] = np.ascontiguousarray(v[7])
@@ -196,3 +203,149 @@ def test_every_identifier_has_a_class():
     assert ids - mapped == {"drovak:interrupted"}  # KeyboardInterrupt itself
     for ident, cls in drovak._errors.ERROR_CLASSES.items():
         assert cls.identifier == ident
+
+
+def _unaligned(x):
+    """x's values in an F-ordered array whose data is not aligned."""
+    buf = np.zeros(x.nbytes + 1, np.uint8)
+    a = np.ndarray(x.shape, x.dtype, buffer=buf, offset=1, order="F")
+    a[...] = x
+    assert not a.flags.aligned
+    return a
+
+
+def _lazy(kind):
+    """An array-like that NumPy computes only when asked: Dask or xarray."""
+    if kind == "dask":
+        da = pytest.importorskip("dask.array")
+        return lambda x: da.from_array(x, chunks=tuple(max(n // 2, 1) for n in x.shape))
+    xr = pytest.importorskip("xarray")
+    return xr.DataArray
+
+
+def _reversed(x):
+    """x's values in a view with negative strides."""
+    return np.flip(np.flip(x).copy(order="F"))
+
+
+def _wide(value, dims, dtype):
+    """A zero-stride array: value everywhere, its last dimension 2^40."""
+    return np.broadcast_to(np.asarray(value, dtype=dtype), dims[:-1] + (2 ** 40,))
+
+
+# position, the array-like from the base model's array x, and (when its
+# values differ from x's) the engine array it must simulate as.
+ARRAY_LIKES = {
+    "matrix": (7, np.matrix, None),
+    "big-endian float64": (7, lambda x: x.astype(">f8"), None),
+    "big-endian int32 table": (35, lambda x: x.astype(">i4"), None),
+    "big-endian int64 table": (35, lambda x: x.astype(">i8"), None),
+    "strided view": (7, lambda x: np.asfortranarray(np.repeat(x, 2, axis=1))[:, ::2], None),
+    "reversed view": (35, _reversed, None),
+    "unaligned": (7, _unaligned, None),
+    "masked array masking nothing": (
+        7, lambda x: np.ma.masked_array(x, mask=np.zeros(x.shape, bool)), None),
+    "masked array without a mask": (35, np.ma.masked_array, None),
+    "masked int32 table": (35, lambda x: np.ma.masked_array(x.astype(np.int64), mask=False), None),
+    "broadcast of the right shape": (
+        22, lambda x: np.broadcast_to(x[:, :, :, :1], x.shape),
+        lambda x: np.asfortranarray(np.broadcast_to(x[:, :, :, :1], x.shape))),
+    # The engine reads the first T periods: only they are converted.
+    "broadcast draws, 2^40 periods": (
+        7, lambda x: _wide(0.25, x.shape, np.float64), lambda x: np.full(x.shape, 0.25, order="F")),
+    "broadcast int64 table, 2^40 periods": (
+        35, lambda x: _wide(1, x.shape, np.int64),
+        lambda x: np.ones(x.shape, np.int32, order="F")),
+    "dask array": (7, _lazy("dask"), None),
+    "xarray": (22, _lazy("xarray"), None),
+}
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+@pytest.mark.parametrize("case", list(ARRAY_LIKES))
+def test_array_likes_convert_exactly(base, case):
+    v, h = base
+    position, make, plain = ARRAY_LIKES[case]
+    if plain is not None:
+        h = drovak.simulate_args(*(v[:position] + [plain(v[position])] + v[position + 1:]))
+    given = list(v)
+    given[position] = make(v[position])
+    assert_same_bits(h, drovak.simulate_args(*given), "simulate_args")
+    assert_same_bits(h, drovak.simulate(as_model(given)), "simulate")
+    if NAMES[position] not in drovak.DRAWS:  # a table: the seeded path too
+        ref = {k: x for k, x in as_model(v).items() if k not in drovak.DRAWS}
+        if plain is not None:
+            ref[NAMES[position]] = plain(v[position])
+        seeded = dict(ref, **{NAMES[position]: given[position]})
+        assert_same_bits(drovak.simulate(ref, seed=5, stream=1),
+                         drovak.simulate(seeded, seed=5, stream=1), "seeded")
+
+
+def _masked(x, *where):
+    """x masked at the given 0-based column-major positions."""
+    mask = np.zeros(np.size(x), bool)
+    mask[list(where)] = True
+    return np.ma.masked_array(x, mask=mask.reshape(np.shape(x), order="F"))
+
+
+def _huge(dtype):
+    """A zero-stride array of 2^44 elements, 2^22 x 2^22: the wrong shape for
+    every argument, and far more than any memory as a copy."""
+    return np.broadcast_to(np.ones((), dtype), (2 ** 22, 2 ** 22))
+
+
+# position, the bad value from the base model's array x, the error's class
+# and identifier, and text in its message.
+REFUSED = {
+    "masked draws": (7, lambda x: _masked(x, 13, 20), drovak.ConversionError,
+                     "drovak:wrapper:masked",
+                     "u_exit (argument 8) is a masked array that masks 2 of its "
+                     "48 elements (the first is element 14)"),
+    "masked int32 table": (35, lambda x: _masked(x, 0), drovak.ConversionError,
+                           "drovak:wrapper:masked", "rule1_leave (argument 36)"),
+    "masked scalar": (17, lambda x: np.ma.masked_array(x, mask=True),
+                      drovak.ConversionError, "drovak:wrapper:masked",
+                      "p_exit (argument 18) is masked"),
+    "masked size": (5, lambda x: np.ma.masked, drovak.ConversionError,
+                    "drovak:wrapper:masked", "n_sites (argument 6) is masked"),
+    "broadcast draws of the wrong shape": (
+        7, lambda x: _huge(np.float64), drovak.ShapeError, "drovak:shape",
+        "argument 8 (u_exit) must be n_agents x n_periods = 12 x 4 (the last "
+        "dimension may be larger), got 4194304 x 4194304"),
+    "broadcast int64 table of the wrong shape": (
+        35, lambda x: _huge(np.int64), drovak.ShapeError, "drovak:shape",
+        "argument 36 (rule1_leave) must be"),
+    "broadcast float32 table of the wrong shape": (
+        23, lambda x: _huge(np.float32), drovak.ShapeError, "drovak:shape",
+        "(value_t2) must be"),
+    # Checked from its shape before it is computed.
+    "Dask array of the wrong shape": (
+        7, lambda x: pytest.importorskip("dask.array").ones(
+            (2 ** 22, 2 ** 22), chunks=2 ** 21), drovak.ShapeError,
+        "drovak:shape", "argument 8 (u_exit) must be n_agents x n_periods"),
+    "object array": (7, lambda x: x.astype(object), drovak.ClassError,
+                     "drovak:class", "argument 8 (u_exit) must be a double array, got object"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_array_likes_refused(base, case):
+    v, _ = base
+    position, make, cls, ident, text = REFUSED[case]
+    given = list(v)
+    given[position] = make(v[position])
+    given[22] = np.ascontiguousarray(v[22])  # a table that is converted
+    calls = [lambda: drovak.simulate_args(*given),
+             lambda: drovak.simulate(as_model(given))]
+    if NAMES[position] not in drovak.DRAWS:
+        seeded = {k: x for k, x in as_model(given).items() if k not in drovak.DRAWS}
+        calls.append(lambda: drovak.simulate(seeded, seed=3))
+    for call in calls:
+        with pytest.raises(cls) as e:
+            call()
+        assert e.value.identifier == ident
+        if call is calls[-1] and len(calls) == 3 and ident == "drovak:shape":
+            # The seeded entry numbers its inputs without the draws.
+            assert f"({NAMES[position]}) must be" in str(e.value)
+        else:
+            assert text in str(e.value)

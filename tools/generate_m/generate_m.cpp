@@ -1,17 +1,18 @@
-// drovak_generate_m: the MATLAB/Octave files and README tables that follow
-// from include/drovak/panel.hpp, written at build time so that nothing in
-// them is kept in line by hand.
+// drovak_generate_m: the MATLAB/Octave files and documentation tables that
+// follow from include/drovak/panel.hpp, written at build time so that
+// nothing in them is kept in line by hand.
 //
-//   drovak_generate_m m DIR              writes DIR/drovak_arguments.m,
-//                                        DIR/drovak_fields.m,
-//                                        DIR/drovak_states.m
-//   drovak_generate_m check-readme FILE  exit 0 when FILE's generated blocks
-//                                        are what this program writes, else 1
-//   drovak_generate_m update-readme FILE rewrites those blocks in FILE
+//   drovak_generate_m m DIR                 writes DIR/drovak_arguments.m,
+//                                           DIR/drovak_fields.m,
+//                                           DIR/drovak_states.m
+//   drovak_generate_m check-readme FILE...  exit 0 when the files' generated
+//                                           blocks are what this program
+//                                           writes, else 1
+//   drovak_generate_m update-readme FILE... rewrites those blocks in place
 //
-// A generated README block runs from a line "<!-- generated: NAME -->" to a
-// line "<!-- end of generated: NAME -->"; NAME is fields, states or
-// arguments, and each must appear once.
+// A generated block runs from a line "<!-- generated: NAME -->" to a line
+// "<!-- end of generated: NAME -->"; NAME is fields, states or arguments,
+// and each appears once in all the files given (in any one of them).
 #include "face_tables.hpp"
 
 #include "drovak/panel.hpp"
@@ -286,35 +287,54 @@ bool write_file(const std::string &path, const std::string &text) {
   return true;
 }
 
-// The README with its blocks replaced by `blocks`; `same` tells whether
-// nothing changed. Returns false (with a message) on a missing or repeated
-// marker.
-bool replace_blocks(const std::string &readme, const std::vector<Block> &blocks,
-                    std::string &out, bool &same) {
-  out = readme;
-  same = true;
+// One Markdown file and its text with the generated blocks replaced.
+struct Document {
+  std::string path;
+  std::string text;
+  bool changed = false;
+};
+
+// Replaces every block of `blocks` in the one document that holds it;
+// a document's `changed` tells whether its text differs. Returns false
+// (with a message) when a block is in none of the documents or in more
+// than one, or lacks its end marker.
+bool replace_blocks(std::vector<Document> &docs,
+                    const std::vector<Block> &blocks) {
   for (const Block &b : blocks) {
     const std::string open =
         std::string("<!-- generated: ") + b.name + " -->\n";
     const std::string close =
         std::string("<!-- end of generated: ") + b.name + " -->";
-    const std::size_t start = out.find(open);
-    if (start == std::string::npos ||
-        out.find(open, start + 1) != std::string::npos) {
-      std::cerr << "drovak_generate_m: the README needs one line \""
-                << open.substr(0, open.size() - 1) << "\"\n";
+    Document *holder = nullptr;
+    std::size_t start = std::string::npos;
+    int found = 0;
+    for (Document &d : docs) {
+      // Every occurrence: find gives npos once there is no further one.
+      for (std::size_t at = d.text.find(open); at != std::string::npos;
+           at = d.text.find(open, at + 1)) {
+        ++found;
+        holder = &d;
+        start = at;
+      }
+    }
+    if (found != 1) { // none, or more than one (integers: no NaN)
+      std::cerr << "drovak_generate_m: the documents need one line \""
+                << open.substr(0, open.size() - 1) << "\" in all (found "
+                << found << ")\n";
       return false;
     }
+    std::string &out = holder->text;
     const std::size_t body = start + open.size();
     const std::size_t end = out.find(close, body);
-    if (end == std::string::npos) {
-      std::cerr << "drovak_generate_m: the README has no \"" << close << "\"\n";
+    if (end == std::string::npos) { // no end marker after the block
+      std::cerr << "drovak_generate_m: " << holder->path << " has no \""
+                << close << "\"\n";
       return false;
     }
     if (out.compare(body, end - body, b.text) != 0) {
-      same = false;
-      std::cerr << "drovak_generate_m: the README's " << b.name
-                << " block differs from the table; it should read:\n"
+      holder->changed = true;
+      std::cerr << "drovak_generate_m: the " << b.name << " block of "
+                << holder->path << " differs from the table; it should read:\n"
                 << b.text;
       out.replace(body, end - body, b.text);
     }
@@ -329,8 +349,8 @@ int main(int argc, char **argv) {
     std::cerr << "drovak_generate_m: " << bad << "\n";
     return 1;
   }
-  const std::string mode = argc == 3 ? argv[1] : "";
-  if (mode == "m") {
+  const std::string mode = argc >= 3 ? argv[1] : "";
+  if (mode == "m" && argc == 3) {
     const std::string dir = argv[2];
     const bool ok = write_file(dir + "/drovak_arguments.m", arguments_m()) &&
                     write_file(dir + "/drovak_fields.m", fields_m()) &&
@@ -338,19 +358,27 @@ int main(int argc, char **argv) {
     return ok ? 0 : 1;
   }
   if (mode == "check-readme" || mode == "update-readme") {
-    std::string readme, updated;
-    if (!read_file(argv[2], readme)) {
-      std::cerr << "drovak_generate_m: cannot read " << argv[2] << "\n";
-      return 1;
+    std::vector<Document> docs;
+    for (int k = 2; k < argc; ++k) { // every file argument, in order
+      docs.push_back({argv[k], "", false});
+      if (!read_file(argv[k], docs.back().text)) {
+        std::cerr << "drovak_generate_m: cannot read " << argv[k] << "\n";
+        return 1;
+      }
     }
-    bool same = true;
-    if (!replace_blocks(readme, readme_blocks(), updated, same))
+    if (!replace_blocks(docs, readme_blocks()))
       return 1;
-    if (mode == "check-readme")
-      return same ? 0 : 1;
-    return same || write_file(argv[2], updated) ? 0 : 1;
+    bool same = true;
+    for (const Document &d : docs) {
+      if (!d.changed)
+        continue;
+      same = false;
+      if (mode == "update-readme" && !write_file(d.path, d.text))
+        return 1;
+    }
+    return mode == "check-readme" && !same ? 1 : 0;
   }
-  std::cerr << "usage: drovak_generate_m m DIR | check-readme FILE | "
-               "update-readme FILE\n";
+  std::cerr << "usage: drovak_generate_m m DIR | check-readme FILE... | "
+               "update-readme FILE...\n";
   return 2;
 }

@@ -1,0 +1,202 @@
+// The tally of a chunk's slots into the tables, and the tables' merge.
+#include "tally.hpp"
+
+#include "entrants.hpp"
+
+namespace drovak::detail {
+
+namespace {
+
+constexpr int field(Field f) { return static_cast<int>(f) - 1; }
+
+// The category of a state as the period loop dispatches it: 0..4, or
+// kNoAgentState for any other value (NaN included) and for an IDLE record
+// that holds no agent (all its carried fields 0).
+template <class At> std::int64_t state_category(At at) {
+  const double s = at(Field::state);
+  // Exact equality with the state codes; NaN equals none of them.
+  if (s == IDLE)
+    return vacant_record(at) ? kNoAgentState : 0;
+  if (s == TRACK1 || s == TRACK2 || s == TRACK1_OPEN || s == TRACK2_OPEN)
+    return static_cast<std::int64_t>(s);
+  return kNoAgentState;
+}
+
+// The lowest value of a key that reads a field of an agent.
+std::int32_t key_low(TableKey k) {
+  return k == TableKey::site || k == TableKey::joined ||
+                 k == TableKey::track_tried
+             ? 0
+             : 1;
+}
+
+} // namespace
+
+TablePlan plan_tables(const std::vector<TableSpec> &specs,
+                      std::vector<TableLayout> layouts, const PanelSizes &z) {
+  TablePlan plan;
+  for (int k = 0; k < kTableKeyCount; ++k) {
+    const auto key = static_cast<TableKey>(k);
+    plan.low[k] = key_low(key);
+    plan.extent[k] = key_extent(key, z);
+    plan.end[k] = static_cast<double>(plan.low[k] + plan.extent[k]);
+  }
+  plan.specs = &specs;
+  plan.layouts = std::move(layouts);
+  plan.first_table.fill("");
+  for (std::size_t j = 0; j < specs.size(); ++j) {
+    TablePlan::Terms terms;
+    std::int64_t stride = 1;
+    bool agent = false;
+    for (std::size_t a = 0; a < specs[j].keys.size(); ++a) {
+      const auto k = static_cast<std::size_t>(specs[j].keys[a]);
+      if (specs[j].keys[a] == TableKey::period) {
+        terms.period_stride = stride;
+      } else {
+        terms.key[static_cast<std::size_t>(terms.n)] =
+            static_cast<std::uint8_t>(k);
+        terms.stride[static_cast<std::size_t>(terms.n++)] = stride;
+      }
+      stride *= plan.layouts[j].extents[a]; // at most the table's cells
+      agent = agent || key_needs_agent(specs[j].keys[a]);
+      if (!plan.used[k])
+        plan.first_table[k] = specs[j].name.c_str();
+      plan.used[k] = true;
+    }
+    terms.needs_agent = agent;
+    terms.count = specs[j].measure == TableMeasure::count;
+    plan.terms.push_back(terms);
+  }
+  return plan;
+}
+
+TablePartials::TablePartials(const TablePlan &plan)
+    : counts(plan.size()), sums(plan.size()) {
+  for (std::size_t j = 0; j < plan.size(); ++j) {
+    const auto cells = static_cast<std::size_t>(plan.layouts[j].cells);
+    if ((*plan.specs)[j].measure == TableMeasure::count)
+      counts[j].assign(cells, 0);
+    else
+      sums[j].assign(cells, ExactSum{});
+  }
+}
+
+void TablePartials::merge(const TablePartials &other) {
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    for (std::size_t k = 0; k < counts[j].size(); ++k)
+      counts[j][k] += other.counts[j][k];
+    for (std::size_t k = 0; k < sums[j].size(); ++k)
+      sums[j][k].merge(other.sums[j][k]);
+  }
+}
+
+bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
+                 std::int64_t lo, std::int64_t hi, std::int64_t b_lo,
+                 const CarriedFields &held, const ChunkRecords &w,
+                 TablePartials &parts, Fault &fault) {
+  constexpr auto key = [](TableKey k) { return static_cast<std::size_t>(k); };
+  const std::int64_t n = hi - lo;
+  // The keys of the chunk's slots, key k of its j-th slot at at[k][j]
+  // (only the keys the tables use are filled), column by column.
+  std::int64_t at[kTableKeyCount][kChunk];
+  const auto cur = [&](Field f, std::int64_t j) {
+    return held.field[carried_index(f)][lo - b_lo + j];
+  };
+  const auto rec = [&](Field f, std::int64_t j) {
+    return w.field[field(f)][j];
+  };
+  std::int64_t *state = at[key(TableKey::state)];
+  for (std::int64_t j = 0; j < n; ++j)
+    state[j] = state_category([&](Field f) { return cur(f, j); });
+  if (plan.used[key(TableKey::next_state)])
+    for (std::int64_t j = 0; j < n; ++j)
+      at[key(TableKey::next_state)][j] =
+          state_category([&](Field f) { return rec(f, j); });
+  // Another agent_id in slice t+1: they differ, or either is NaN. An
+  // entrant not yet numbered has a new identifier (Call::number_at_once).
+  if (plan.used[key(TableKey::exited)])
+    for (std::int64_t j = 0; j < n; ++j)
+      at[key(TableKey::exited)][j] =
+          (w.exit[j] && !c.number_at_once) ||
+                  !(cur(Field::agent_id, j) == rec(Field::agent_id, j))
+              ? 1
+              : 0;
+  // The keys of an agent's fields: the value truncated toward zero must
+  // lie in low..low+extent-1, tested on the double as v >= low and
+  // v < low + extent (both false for NaN). A slot without an agent takes
+  // any value (its tables skip it).
+  const struct {
+    TableKey k;
+    Field f;
+    bool record; // a record of the period, else a field of slice t
+  } fields[] = {{TableKey::level_a, Field::level_a, false},
+                {TableKey::level_b, Field::level_b, false},
+                {TableKey::site, Field::site, false},
+                {TableKey::group, Field::group, false},
+                {TableKey::joined, Field::joined, true},
+                {TableKey::track_tried, Field::track_tried, true}};
+  std::int64_t first_bad = n; // the first slot with a key outside, if any
+  for (const auto &f : fields) {
+    if (!plan.used[key(f.k)])
+      continue;
+    const double low = plan.low[key(f.k)], end = plan.end[key(f.k)];
+    std::int64_t *out = at[key(f.k)];
+    for (std::int64_t j = 0; j < n; ++j) {
+      const double v = f.record ? rec(f.f, j) : cur(f.f, j);
+      const bool inside = (v >= low) & (v < end);
+      out[j] = inside ? static_cast<std::int64_t>(v) - plan.low[key(f.k)] : 0;
+      if (!inside && state[j] != kNoAgentState && j < first_bad)
+        first_bad = j;
+    }
+  }
+  if (first_bad < n) { // its first key outside, in field order
+    const std::int64_t j = first_bad;
+    for (const auto &f : fields) {
+      const double v = f.record ? rec(f.f, j) : cur(f.f, j);
+      if (!plan.used[key(f.k)] ||
+          ((v >= plan.low[key(f.k)]) & (v < plan.end[key(f.k)])))
+        continue;
+      fault.kind = FaultKind::table_key;
+      fault.slot = lo + j + 1;
+      fault.period = p.t;
+      fault.name = key_name(f.k).data();
+      fault.value = v;
+      fault.low = plan.low[key(f.k)];
+      fault.limit = static_cast<std::int32_t>(plan.low[key(f.k)] +
+                                              plan.extent[key(f.k)] - 1);
+      fault.table = plan.first_table[key(f.k)];
+      return false;
+    }
+  }
+
+  // Each table: the cells of the chunk's slots, then their counts or sums.
+  const double *value = w.field[field(Field::track_value)];
+  std::int64_t cell[kChunk];
+  for (std::size_t t = 0; t < plan.size(); ++t) {
+    const TablePlan::Terms &terms = plan.terms[t];
+    const std::int64_t base = (p.t - 1) * terms.period_stride;
+    for (std::int64_t j = 0; j < n; ++j)
+      cell[j] = base;
+    for (int q = 0; q < terms.n; ++q) {
+      const std::int64_t *k = at[terms.key[static_cast<std::size_t>(q)]];
+      const std::int64_t stride = terms.stride[static_cast<std::size_t>(q)];
+      for (std::int64_t j = 0; j < n; ++j)
+        cell[j] += k[j] * stride;
+    }
+    const bool all = !terms.needs_agent; // else only the slots with agents
+    if (terms.count) {
+      std::int64_t *counts = parts.counts[t].data();
+      for (std::int64_t j = 0; j < n; ++j)
+        if (all || state[j] != kNoAgentState)
+          ++counts[cell[j]];
+    } else {
+      ExactSum *sums = parts.sums[t].data();
+      for (std::int64_t j = 0; j < n; ++j)
+        if (all || state[j] != kNoAgentState)
+          sums[cell[j]].add(value[j]);
+    }
+  }
+  return true;
+}
+
+} // namespace drovak::detail
