@@ -74,7 +74,7 @@ int position(const ArgumentInfo &a, const gateway::CallLayout &l) {
 
 } // namespace
 
-std::vector<const FuzzArg *> TableCall::all() const {
+std::vector<const FuzzArg *> LayoutCall::all() const {
   std::vector<const FuzzArg *> in;
   for (const ArgumentInfo &a : kArguments) // positions follow table order
     if (position(a, *layout) > 0)
@@ -85,7 +85,7 @@ std::vector<const FuzzArg *> TableCall::all() const {
   return in;
 }
 
-std::vector<InputDesc> TableCall::descriptions() const {
+std::vector<InputDesc> LayoutCall::descriptions() const {
   const std::vector<const FuzzArg *> in = all();
   std::vector<InputDesc> d;
   for (std::size_t k = 0; k < n_inputs && k < in.size(); ++k)
@@ -93,7 +93,7 @@ std::vector<InputDesc> TableCall::descriptions() const {
   return d;
 }
 
-bool TableCall::complete() const {
+bool LayoutCall::complete() const {
   for (const ArgumentInfo &a : kArguments)
     if (position(a, *layout) > 0 &&
         !call->args[static_cast<std::size_t>(a.number - 1)].complete)
@@ -104,7 +104,7 @@ bool TableCall::complete() const {
 namespace {
 
 // Whether validation may read the size arguments (validate_poisoned).
-bool sizes_readable(const TableCall &c) {
+bool sizes_readable(const LayoutCall &c) {
   const gateway::CallLayout &l = *c.layout;
   const std::size_t wanted =
       static_cast<std::size_t>(l.count) + (l.seeded ? 1 : 0);
@@ -139,7 +139,7 @@ bool key_readable(const FuzzArg &k) {
 
 } // namespace
 
-Validation validate_poisoned(const TableCall &c) {
+Validation validate_poisoned(const LayoutCall &c) {
   const std::vector<InputDesc> inputs = c.descriptions();
   std::vector<const FuzzArg *> every = c.all();
   Poisoned guard(every);
@@ -271,7 +271,7 @@ double *FuzzHost::create_history(const CallPlan &p) {
   return history.data();
 }
 
-void check_run_call(const TableCall &c, const Validation &v,
+void check_run_call(const LayoutCall &c, const Validation &v,
                     const Outcome *simulated) {
   const FuzzCall &call = *c.call;
   const std::vector<InputDesc> inputs = c.descriptions();

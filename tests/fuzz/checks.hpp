@@ -41,7 +41,7 @@ private:
 // seeded layout): the table's arguments at their positions, then (seeded)
 // the key inputs, then `extra` inputs beyond them, of which the first
 // n_inputs are handed over.
-struct TableCall {
+struct LayoutCall {
   const FuzzCall *call = nullptr;
   const gateway::CallLayout *layout = &gateway::kModuleLayout;
   std::vector<const FuzzArg *> keys; // seed and stream (seeded layout)
@@ -65,7 +65,7 @@ gateway::InputDesc describe(const FuzzArg &a);
 // an element; the inputs at the seed and stream positions (seeded: those
 // after the table's) only when each is a real, full scalar of class double
 // or uint64.
-gateway::Validation validate_poisoned(const TableCall &c);
+gateway::Validation validate_poisoned(const LayoutCall &c);
 
 // check_error -- every error carries a known identifier and a message
 // that starts with "<entry>: ".
@@ -131,7 +131,7 @@ struct FuzzHost final : gateway::Host {
 // or success with the simulated history and the slices beyond it zero.
 // With an interrupt pending, drovak:interrupted is also allowed.
 // `simulated` is the outcome of the simulation (for an accepted call).
-void check_run_call(const TableCall &c, const gateway::Validation &v,
+void check_run_call(const LayoutCall &c, const gateway::Validation &v,
                     const Outcome *simulated);
 
 } // namespace drovak::fuzz

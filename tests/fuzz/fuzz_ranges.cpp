@@ -145,8 +145,8 @@ const CallLayout &layout_of(const RangesCall &c) {
   return c.seeded ? gateway::kSeededLayout : gateway::kModuleLayout;
 }
 
-TableCall table(const RangesCall &c, const FuzzCall &call) {
-  TableCall t{&call, &layout_of(c), {}, 0};
+LayoutCall layout_call(const RangesCall &c, const FuzzCall &call) {
+  LayoutCall t{&call, &layout_of(c), {}, 0};
   if (c.seeded)
     t.keys = {&c.seed, &c.stream};
   t.n_inputs = static_cast<std::size_t>(layout_of(c).count) + t.keys.size();
@@ -159,7 +159,7 @@ struct Run {
   std::vector<double> history;
 };
 
-Run run(const TableCall &t, int threads, const RangeCall *range) {
+Run run(const LayoutCall &t, int threads, const RangeCall *range) {
   FuzzHost host;
   Run out;
   out.error =
@@ -170,7 +170,7 @@ Run run(const TableCall &t, int threads, const RangeCall *range) {
   return out;
 }
 
-std::vector<std::int64_t> count(const TableCall &t, std::int64_t first_slot,
+std::vector<std::int64_t> count(const LayoutCall &t, std::int64_t first_slot,
                                 int threads, const char *where) {
   std::vector<std::int64_t> counts;
   const CallError e = gateway::count_entrants_call(t.descriptions(), *t.layout,
@@ -252,7 +252,7 @@ Fault moved(Fault f, std::int64_t by) {
 }
 
 // Check 3: the whole panel as one range against the call without one.
-void check_one_range(const RangesCall &c, const TableCall &whole,
+void check_one_range(const RangesCall &c, const LayoutCall &whole,
                      const Run &one, std::int64_t first_slot) {
   if (c.seeded && first_slot != 0) // other slots, other draws
     return;
@@ -274,7 +274,7 @@ void check_one_range(const RangesCall &c, const TableCall &whole,
 
 void check(const RangesCall &c) {
   const FuzzCall &call = c.call;
-  const TableCall whole = table(c, call);
+  const LayoutCall whole = layout_call(c, call);
   const std::string_view entry = layout_of(c).entry;
   const Validation v =
       gateway::validate_call(whole.descriptions(), layout_of(c));
@@ -362,8 +362,8 @@ void check(const RangesCall &c) {
   // Check 2: the counts of the ranges add up to the whole panel's.
   std::vector<std::vector<std::int64_t>> counts;
   for (std::size_t r = 0; r < R; ++r)
-    counts.push_back(count(table(c, parts[r]), first_slot + cuts[r], c.threads,
-                           "count_entrants_call (range)"));
+    counts.push_back(count(layout_call(c, parts[r]), first_slot + cuts[r],
+                           c.threads, "count_entrants_call (range)"));
   for (std::size_t t = 0; t < static_cast<std::size_t>(T); ++t) {
     std::int64_t sum = 0;
     for (std::size_t r = 0; r < R; ++r)
@@ -391,7 +391,7 @@ void check(const RangesCall &c) {
       else if (r == 0 && !mine.empty())
         mine.back() = saturated(mine.back(), c.offset);
       const RangeCall range{first_slot + cuts[r], mine};
-      const Run got = run(table(c, parts[r]), c.threads, &range);
+      const Run got = run(layout_call(c, parts[r]), c.threads, &range);
       const bool wrong_length = static_cast<std::int64_t>(mine.size()) != T;
       require(wrong_length ? is(got.error, id::shape)
                            : !got.error || is(got.error, id::simulation) ||
@@ -407,7 +407,7 @@ void check(const RangesCall &c) {
   Fault earliest;
   for (std::size_t r = 0; r < R; ++r) {
     const RangeCall range{first_slot + cuts[r], ids[r]};
-    const Run got = run(table(c, parts[r]), c.threads, &range);
+    const Run got = run(layout_call(c, parts[r]), c.threads, &range);
     const std::string where =
         "range " + std::to_string(r + 1) + " of " + std::to_string(R) + " [" +
         std::to_string(cuts[r]) + ", " + std::to_string(cuts[r + 1]) + ")";

@@ -81,7 +81,7 @@ SeededCall decode(std::span<const std::uint8_t> bytes) {
 }
 
 // Check 1, for an accepted call.
-void check_plan(const SeededCall &s, const TableCall &t, const CallPlan &p) {
+void check_plan(const SeededCall &s, const LayoutCall &t, const CallPlan &p) {
   require(p.seeded, "plan", "not seeded");
   // The inputs at the seed and stream positions (the stream may be the
   // extra input).
@@ -132,7 +132,7 @@ Outcome check_seeded_simulation(const FuzzCall &c, const CallPlan &p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   const SeededCall s = decode({data, size});
-  TableCall t{&s.call, &kSeededLayout, {}, s.n_inputs};
+  LayoutCall t{&s.call, &kSeededLayout, {}, s.n_inputs};
   for (const FuzzArg &k : s.keys)
     t.keys.push_back(&k);
   const Validation v = validate_poisoned(t);

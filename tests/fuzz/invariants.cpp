@@ -34,7 +34,7 @@ void check_plan(const FuzzCall &c, const std::vector<InputDesc> &inputs,
 } // namespace
 
 void check_call(const FuzzCall &c) {
-  const TableCall call{&c, &gateway::kModuleLayout, {}, c.n_inputs};
+  const LayoutCall call{&c, &gateway::kModuleLayout, {}, c.n_inputs};
   const std::vector<InputDesc> inputs = call.descriptions();
   const Validation v = validate_poisoned(call);
   if (!v.ok()) {
