@@ -323,4 +323,80 @@ void check_run_call(const LayoutCall &c, const Validation &v,
           "run_call", "slices beyond T+1 not zero");
 }
 
+// Rows [lo, hi) of an input whose first dimension is the N slots: `out`
+// is `a` with those rows. False when the input's storage is not N rows of
+// columns (then the panel is not split).
+bool slice_rows(const FuzzArg &a, std::int64_t N, std::int64_t lo,
+                std::int64_t hi, FuzzArg &out) {
+  out = a;
+  if (a.held == 0) // nothing is read of an empty input
+    return true;
+  if (a.dims.empty() || a.dims[0] != N || a.cls != InputClass::Double ||
+      a.complex)
+    return false;
+  const std::int64_t columns = a.held / N;
+  out.doubles.clear();
+  for (std::int64_t col = 0; col < columns; ++col)
+    for (std::int64_t i = lo; i < hi; ++i)
+      out.doubles.push_back(a.doubles[static_cast<std::size_t>(col * N + i)]);
+  out.held = (hi - lo) * columns;
+  if (out.doubles.empty()) // one element that is never read
+    out.doubles.push_back(0.5);
+  out.dims[0] = hi - lo;
+  return true;
+}
+
+// Rows [lo, hi) of a column-major history with N rows.
+std::vector<double> rows(const std::vector<double> &h, std::int64_t N,
+                         std::int64_t lo, std::int64_t hi) {
+  std::vector<double> out;
+  if (N == 0)
+    return out;
+  const std::size_t columns = h.size() / static_cast<std::size_t>(N);
+  for (std::size_t col = 0; col < columns; ++col)
+    for (std::int64_t i = lo; i < hi; ++i)
+      out.push_back(
+          h[col * static_cast<std::size_t>(N) + static_cast<std::size_t>(i)]);
+  return out;
+}
+
+// The identifier before the entrants of each range in each period, from
+// the counts of every range (prefix sums, as the Dask layer makes them).
+std::vector<std::vector<std::int64_t>>
+first_ids(std::int64_t N, const std::vector<std::vector<std::int64_t>> &c) {
+  std::vector<std::vector<std::int64_t>> first(c.size());
+  const std::size_t T = c.empty() ? 0 : c[0].size();
+  std::int64_t before = N; // the identifiers of the periods ended
+  for (std::size_t t = 0; t < T; ++t) {
+    std::int64_t next = before;
+    for (std::size_t r = 0; r < c.size(); ++r) {
+      first[r].push_back(next);
+      next += c[r][t];
+    }
+    before = next;
+  }
+  return first;
+}
+
+bool split(const FuzzCall &call, const gateway::CallLayout &layout,
+           const std::vector<std::int64_t> &cuts,
+           std::vector<FuzzCall> &parts) {
+  const std::int64_t N = cuts.back();
+  parts.assign(cuts.size() - 1, call);
+  for (std::size_t r = 0; r + 1 < cuts.size(); ++r) {
+    for (const ArgumentInfo &a : kArguments) {
+      const std::size_t k = static_cast<std::size_t>(a.number - 1);
+      const bool per_slot = a.shape.rank >= 1 && a.shape.dims[0] == Extent::N;
+      if (per_slot && layout.position[k] > 0 &&
+          !slice_rows(call.args[k], N, cuts[r], cuts[r + 1], parts[r].args[k]))
+        return false;
+    }
+    FuzzArg &n =
+        parts[r].args[static_cast<std::size_t>(arg_number(Arg::n_agents) - 1)];
+    n.ints[0] = static_cast<std::int32_t>(cuts[r + 1] - cuts[r]);
+    parts[r].sizes.n_agents = n.ints[0];
+  }
+  return true;
+}
+
 } // namespace drovak::fuzz

@@ -134,4 +134,27 @@ struct FuzzHost final : gateway::Host {
 void check_run_call(const LayoutCall &c, const gateway::Validation &v,
                     const Outcome *simulated);
 
+// slice_rows -- rows [lo, hi) of an input whose first dimension is the N
+// slots: `out` is `a` with those rows (an empty input as it is). False when
+// the input's storage is not N rows of columns of doubles.
+bool slice_rows(const FuzzArg &a, std::int64_t N, std::int64_t lo,
+                std::int64_t hi, FuzzArg &out);
+
+// rows -- rows [lo, hi) of a column-major array with N rows.
+std::vector<double> rows(const std::vector<double> &h, std::int64_t N,
+                         std::int64_t lo, std::int64_t hi);
+
+// first_ids -- the identifier before the entrants of each range in each
+// period, from the counts of every range (counts[r][t - 1]): prefix sums,
+// as the Dask layer makes them.
+std::vector<std::vector<std::int64_t>>
+first_ids(std::int64_t N, const std::vector<std::vector<std::int64_t>> &counts);
+
+// split -- the panel of a call cut into ranges at `cuts` (0 = c0 <= c1 ...
+// <= N): each range's call has its rows of the per-slot arguments that
+// `layout` passes and n_agents its count, everything else shared. False
+// when an input is not rows of slots (the panel is then not split).
+bool split(const FuzzCall &call, const gateway::CallLayout &layout,
+           const std::vector<std::int64_t> &cuts, std::vector<FuzzCall> &parts);
+
 } // namespace drovak::fuzz

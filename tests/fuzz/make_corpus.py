@@ -6,6 +6,8 @@ harness, in the byte layouts their decoders read:
   draws   tests/fuzz/fuzz_draws.cpp
   ranges  a header of ranges and identifiers, then a module call
           (tests/fuzz/fuzz_ranges.cpp)
+  tables  a header of ranges and a table request, then a module call
+          (tests/fuzz/fuzz_tables.cpp)
 a handful of inputs each, from an ordinary small call to refusals, edge
 sizes and host failures. The other files of the corpora are inputs the
 fuzzers found (kept as they are).
@@ -213,8 +215,57 @@ RANGES = {
     "bad_class": ranges(MODULE["bad_class"]),
 }
 
+# Key codes (tests/fuzz/fuzz_tables.cpp): the TableKey order; 10 unknown.
+KEY = {"period": 0, "state": 1, "next_state": 2, "exited": 3, "level_a": 4,
+       "level_b": 5, "site": 6, "group": 7, "joined": 8, "track_tried": 9,
+       "bogus": 10}
+
+
+def tables(call_bytes, request, seeded_layout=False, history=False,
+           threads3=False, n_ranges=2, cuts=(2, 4), seed=5, stream=1):
+    """A tables call: flags (layout, history, threads, ranges, tables), the
+    cuts, seed and stream, each table (name code, keys, measure: "" count,
+    "sum", "bad"), then a module call's bytes."""
+    code = {1: 0, 2: 1, 3: 2}[n_ranges]
+    flags = int(seeded_layout) | (int(history) << 1) | \
+        (int(threads3) << 2) | (code << 3) | (len(request) << 5)
+    head = bytes([flags, cuts[0], cuts[1], seed, stream])
+    for name, keys, measure in request:
+        head += bytes([name, len(keys)]) + bytes(KEY[k] for k in keys)
+        head += bytes([{"": 0, "sum": 6, "bad": 7}[measure]])
+    return head + call_bytes
+
+
+STATES = (0, ["period", "state", "next_state"], "")
+LEVELS = (1, ["level_a", "site", "group"], "")
+VALUES = (2, ["track_tried", "joined"], "sum")
+TOTAL = (3, [], "")
+
+TABLES = {
+    # Counts and sums over agentless and agent keys, both layouts, with
+    # and without the history, in two and three ranges.
+    "small": tables(SMALL, [STATES, LEVELS, VALUES]),
+    "small_seeded": tables(SMALL, [STATES, VALUES], seeded_layout=True,
+                           history=True, n_ranges=3),
+    "faults": tables(FAULTS, [LEVELS, TOTAL], threads3=True, cuts=(7, 13)),
+    "thirty_slots": tables(BIG, [(0, ["exited", "level_b"], "sum"), TOTAL],
+                           history=True, n_ranges=3, cuts=(9, 21)),
+    # The total alone; no tables at all.
+    "total": tables(SMALL, [TOTAL], n_ranges=1),
+    "none": tables(SMALL, []),
+    # Refused requests: a repeated name, an empty name, a repeated key, an
+    # unknown key, an unknown measure.
+    "repeated_name": tables(SMALL, [STATES, (0, ["site"], "")]),
+    "empty_name": tables(SMALL, [(0xFF, ["site"], "")]),
+    "repeated_key": tables(SMALL, [(1, ["site", "site"], "")]),
+    "unknown_key": tables(SMALL, [(1, ["bogus"], "")]),
+    "unknown_measure": tables(SMALL, [(1, ["state"], "bad")]),
+    # A refused call.
+    "bad_class": tables(MODULE["bad_class"], [STATES]),
+}
+
 CORPORA = {"module": MODULE, "seeded": SEEDED, "draws": DRAWS,
-           "ranges": RANGES}
+           "ranges": RANGES, "tables": TABLES}
 
 
 def main():
