@@ -137,8 +137,10 @@ demo-python: build
 	  /usr/bin/python3 examples/demo.py
 
 # Kernel benchmarks with the triad, the report table, the targets and a
-# plot; then the whole call in Octave against its output alone; then
-# drovak on Dask distributed (bench/bench_dask.py).
+# plot; then the whole call in Octave against its output alone; the whole
+# call from Python, and tables without the history beside it
+# (bench/python_tables.py); then drovak on Dask distributed
+# (bench/bench_dask.py).
 bench: build
 	bench/report $(BUILD)
 	DROVAK_SOURCE_DIR='$(CURDIR)' \
@@ -148,6 +150,7 @@ bench: build
 	octave-cli --no-gui --norc --no-history --eval \
 	  "addpath(getenv('DROVAK_OCT_DIR')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
 	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/python_call.py
+	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/python_tables.py
 	@tools/ensure-deps dask
 	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/bench_dask.py
 

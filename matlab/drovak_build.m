@@ -50,6 +50,9 @@ function out = drovak_build(varargin)
                                                         'true or false'
   });
 
+  % The build changes folder; a folder that the path holds relative to the
+  % current one (addpath('matlab')) would be lost on the way, with warnings.
+  absolute_path();
   root = fileparts(fileparts(mfilename('fullpath')));
   list_file = fullfile(root, 'sources.txt');
   if exist(list_file, 'file') ~= 2
@@ -528,6 +531,29 @@ function q = quote(text)
     q = ['"', text, '"'];
   else
     q = ['''', strrep(text, '''', '''\'''''), ''''];
+  end
+end
+
+function absolute_path()
+% Makes every relative folder of the search path absolute, in its place.
+% Octave keeps such a folder as it was given and looks it up again from
+% each new current folder; MATLAB stores absolute folders only, and "." is
+% meant to follow the current folder.
+  entries = regexp(path(), ['[^', pathsep(), ']+'], 'match');
+  changed = false;
+  for k = 1:numel(entries)
+    name = entries{k};
+    if ~strcmp(name, '.') && ~is_absolute(name) && exist(name, 'dir') == 7
+      if exist('make_absolute_filename', 'builtin') ~= 0
+        entries{k} = make_absolute_filename(name);
+      else
+        entries{k} = fullfile(pwd(), name);
+      end
+      changed = true;
+    end
+  end
+  if changed
+    path(strjoin(entries, pathsep()));
   end
 end
 

@@ -63,3 +63,66 @@ function check_range(name, r, n)
           name, n);
   end
 end
+
+% Tests (Octave: test drovak_draws, pkg test drovak).
+%!function digest = md5_of(x)
+%!  % The same digest means the same bits.
+%!  bytes = typecast(x(:), 'uint8');
+%!  digest = hash('md5', char(bytes(:)'));
+%!endfunction
+
+%!function err = error_of(f)
+%!  err = [];
+%!  try
+%!    f();
+%!  catch err
+%!  end
+%!endfunction
+
+%!test
+%! % The draws of seed 11, stream 2, bit for bit; a seeded call makes
+%! % these same draws; a block of slots and periods is the same block of
+%! % the whole.
+%! d = drovak_draws(11, 200, 8, 'stream', 2);
+%! names = fieldnames(d);
+%! assert(numel(names), 8);
+%! all_draws = [];
+%! for k = 1:numel(names)
+%!   u = d.(names{k});
+%!   assert(size(u), [200, 8]);
+%!   assert(all(u(:) >= 0 & u(:) < 1));
+%!   all_draws = [all_draws; u(:)];
+%! end
+%! assert(md5_of(all_draws), '417b30146de57d3d81bb90ceaacd549e');
+%! model = drovak_example_model('N', 200, 'T', 8, 'L', 3, 'S', 4, 'G', 2, ...
+%!                              'seed', 3, 'draws', false);
+%! with_draws = model;
+%! for k = 1:numel(names)
+%!   with_draws.(names{k}) = d.(names{k});
+%! end
+%! assert(md5_of(drovak_simulate(with_draws)), ...
+%!        md5_of(drovak_simulate(model, 'seed', 11, 'stream', 2)));
+%! block = drovak_draws(11, 200, 8, 'stream', 2, 'slots', [5, 9], 'periods', [2, 3]);
+%! for k = 1:numel(names)
+%!   assert(md5_of(block.(names{k})), md5_of(d.(names{k})(5:9, 2:3)));
+%! end
+%! none = drovak_draws(11, 200, 8, 'slots', [5, 4]);
+%! assert(size(none.u_exit), [0, 8]);
+
+%!test
+%! % Refusals: the identifier, and the message names the argument.
+%! cases = {
+%!   @() drovak_draws(1, 10), 'drovak:wrapper:option', 'SEED, N and T are needed'
+%!   @() drovak_draws(1, -1, 5), 'drovak:wrapper:option', 'N and T must be whole numbers'
+%!   @() drovak_draws(1, 10, 5, 'slots', [3, 11]), 'drovak:wrapper:option', '''slots'''
+%!   @() drovak_draws(1, 10, 5, 'periods', [0, 2]), 'drovak:wrapper:option', '''periods'''
+%!   @() drovak_draws(-1, 10, 5), 'drovak:seed', 'argument 1 (seed) must be a whole number'
+%!   @() drovak_draws(1.5, 10, 5), 'drovak:seed', 'got 1.5'
+%! };
+%! for k = 1:rows(cases)
+%!   err = error_of(cases{k, 1});
+%!   assert(~isempty(err), 'case %d: no error', k);
+%!   assert(err.identifier, cases{k, 2});
+%!   assert(~isempty(strfind(err.message, cases{k, 3})), ...
+%!          'case %d: the message is "%s"', k, err.message);
+%! end

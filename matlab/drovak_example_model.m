@@ -278,3 +278,52 @@ function r = mulmod(x, p, m)
   low = p - 65536 * high;
   r = mod(mod(x * high, m) * 65536 + x * low, m);
 end
+
+% Tests (Octave: test drovak_example_model, pkg test drovak).
+%!function digest = md5_of(x)
+%!  % The same digest means the same bits.
+%!  bytes = typecast(x(:), 'uint8');
+%!  digest = hash('md5', char(bytes(:)'));
+%!endfunction
+
+%!test
+%! % Every argument, of its class; the same options give the same model,
+%! % whatever the state of rand, bit for bit on every host.
+%! rand('seed', 1);
+%! m = drovak_example_model('N', 50, 'T', 5, 'L', 3, 'S', 4, 'G', 2, 'seed', 9);
+%! args = drovak_arguments();
+%! assert(fieldnames(m)', {args.name});
+%! for k = 1:numel(args)
+%!   assert(class(m.(args(k).name)), args(k).class);
+%! end
+%! assert(size(m.init_history), [50, 10]);
+%! assert(md5_of(m.init_history), '301b6b3e990bf05354937cf71f7d7411');
+%! assert(md5_of(m.u_exit), '80507e7e99e54d9686383d0ee5df13cd');
+%! assert(md5_of(m.value_t1), '675cf2194c3f6ea67f412e386e709a7d');
+%! rand('seed', 2);
+%! again = drovak_example_model('n', 50, 't', 5, 'l', 3, 's', 4, 'g', 2, 'seed', 9);
+%! for k = 1:numel(args)
+%!   assert(md5_of(again.(args(k).name)), md5_of(m.(args(k).name)));
+%! end
+%! other = drovak_example_model('N', 50, 'T', 5, 'L', 3, 'S', 4, 'G', 2, 'seed', 10);
+%! assert(~strcmp(md5_of(other.u_exit), md5_of(m.u_exit)));
+
+%!test
+%! % Weights sum to exactly 1, site_cdf rows rise to exactly 1, and
+%! % 'draws', false leaves out the eight draw arrays and nothing else.
+%! m = drovak_example_model('N', 30, 'T', 4, 'S', 7, 'G', 3, 'seed', 4);
+%! assert(sum(m.site_weights), 1);
+%! assert(sum(m.group_weights), 1);
+%! assert(all(all(diff(m.site_cdf, 1, 2) >= 0)));
+%! assert(m.site_cdf(:, end), ones(7, 1));
+%! s = drovak_example_model('N', 30, 'T', 4, 'S', 7, 'G', 3, 'seed', 4, 'draws', false);
+%! assert(sort(setdiff(fieldnames(m), fieldnames(s)))', ...
+%!        {'u_candidate', 'u_chance', 'u_drop', 'u_exit', 'u_group', 'u_level', ...
+%!         'u_regroup', 'u_site'});
+
+%!error <drovak_example_model: 'n' must be a whole number in 0..2147483647> drovak_example_model('N', -1)
+%!error <unknown option 'bogus'> drovak_example_model('bogus', 1)
+%!error <'seed' must be a whole number in 0..4294967295> drovak_example_model('seed', 2^32)
+%!error <'l' must be a whole number in 1..2147483647> drovak_example_model('L', 0)
+%!error id=drovak:example:option drovak_example_model('G', 1.5)
+%!error id=drovak:example:option drovak_example_model('N')

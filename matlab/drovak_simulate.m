@@ -312,3 +312,72 @@ function refuse_complex(arg)
         'drovak_simulate: field %s (argument %d) must be real, not complex', ...
         arg.name, arg.number);
 end
+
+% Tests (Octave: test drovak_simulate, pkg test drovak).
+%!function model = small_model(varargin)
+%!  model = drovak_example_model('N', 200, 'T', 8, 'L', 3, 'S', 4, 'G', 2, ...
+%!                               'seed', 3, varargin{:});
+%!endfunction
+
+%!function digest = md5_of(x)
+%!  % The same digest means the same bits (NaN payloads and -0 included).
+%!  bytes = typecast(x(:), 'uint8');
+%!  digest = hash('md5', char(bytes(:)'));
+%!endfunction
+
+%!function err = error_of(f)
+%!  err = [];
+%!  try
+%!    f();
+%!  catch err
+%!  end
+%!endfunction
+
+%!test
+%! % A small model's history, bit for bit, on one thread and on three.
+%! model = small_model();
+%! h = drovak_simulate(model, 'threads', 1);
+%! assert(class(h), 'double');
+%! assert(size(h), [200, 10, 9]);
+%! assert(md5_of(h), 'aedb0dc3774f2af98453896681ca462d');
+%! assert(md5_of(drovak_simulate(model, 'threads', 3)), md5_of(h));
+
+%!test
+%! % A seeded call: the engine's draws of seed 11, stream 2.
+%! seeded = small_model('draws', false);
+%! h = drovak_simulate(seeded, 'seed', 11, 'stream', 2, 'threads', 2);
+%! assert(size(h), [200, 10, 9]);
+%! assert(md5_of(h), 'c99a510c834e19790c34dcbc6df243c3');
+%! assert(md5_of(drovak_simulate(seeded, 'seed', 11, 'stream', 2)), md5_of(h));
+%! assert(~strcmp(md5_of(drovak_simulate(seeded, 'seed', 12, 'stream', 2)), md5_of(h)));
+
+%!test
+%! % Refusals: the identifier, and the message names what is wrong and where.
+%! model = small_model();
+%! seeded = small_model('draws', false);
+%! bad_cdf = model;
+%! bad_cdf.site_cdf(1, end) = 0.5;
+%! short = model;
+%! short.u_exit = short.u_exit(:, 1:end - 1);
+%! extra = model;
+%! extra.bogus = 1;
+%! partial = rmfield(model, 'u_exit');
+%! cases = {
+%!   @() drovak_simulate(1), 'drovak:wrapper:model', 'must be a scalar struct'
+%!   @() drovak_simulate(bad_cdf), 'drovak:simulation', ...
+%!       'period 1, slot 46: u_site = 0.93834135716735168 lies above the last entry of row 1 of site_cdf (0.5)'
+%!   @() drovak_simulate(short), 'drovak:wrapper:size', ...
+%!       'u_exit (argument 8) has 7 columns (needs at least 8)'
+%!   @() drovak_simulate(extra), 'drovak:wrapper:unknown_field', 'not an argument: bogus'
+%!   @() drovak_simulate(partial), 'drovak:wrapper:missing', 'some draws but not u_exit'
+%!   @() drovak_simulate(seeded), 'drovak:wrapper:missing', 'has no draws'
+%!   @() drovak_simulate(model, 'seed', 1), 'drovak:wrapper:draws', 'not both'
+%!   @() drovak_simulate(model, 'threads', -1), 'drovak:wrapper:option', '''threads'''
+%! };
+%! for k = 1:rows(cases)
+%!   err = error_of(cases{k, 1});
+%!   assert(~isempty(err), 'case %d: no error', k);
+%!   assert(err.identifier, cases{k, 2});
+%!   assert(~isempty(strfind(err.message, cases{k, 3})), ...
+%!          'case %d: the message is "%s"', k, err.message);
+%! end

@@ -463,12 +463,13 @@ std::vector<detail::TablePartials> table_partials(const Call &c,
 
 // The workers' tables added up (exactly: the order does not matter) into
 // the call's results, each sum rounded once.
-void finish_tables(std::vector<detail::TablePartials> &partials,
+void finish_tables(const Call &c, std::vector<detail::TablePartials> &partials,
                    const SimulationOptions &options) {
   if (partials.empty())
     return;
   for (std::size_t w = 1; w < partials.size(); ++w)
     partials[0].merge(partials[w]);
+  partials[0].derive(*c.tables);
   TableResults &out = *options.table_results;
   for (std::size_t j = 0; j < partials[0].counts.size(); ++j) {
     out.counts[j] = std::move(partials[0].counts[j]);
@@ -622,7 +623,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
          (b.fault.period == result.period && b.fault.slot < result.slot)))
       result = b.fault;
   if (!result)
-    finish_tables(partials, options);
+    finish_tables(c, partials, options);
   return result;
 }
 
@@ -780,7 +781,7 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   work(0);
   crew.wait();
   if (!result)
-    finish_tables(partials, options);
+    finish_tables(c, partials, options);
   return result;
 }
 

@@ -3,6 +3,8 @@
 
 #include "entrants.hpp"
 
+#include <algorithm>
+
 namespace drovak::detail {
 
 namespace {
@@ -67,6 +69,35 @@ TablePlan plan_tables(const std::vector<TableSpec> &specs,
     terms.count = specs[j].measure == TableMeasure::count;
     plan.terms.push_back(terms);
   }
+  // Sources: for each table, the smallest other table of the same measure
+  // and slots that has every key of it and more cells, itself tallied.
+  const auto has_keys = [&](std::size_t s, std::size_t j) {
+    for (TableKey k : specs[j].keys)
+      if (std::find(specs[s].keys.begin(), specs[s].keys.end(), k) ==
+          specs[s].keys.end())
+        return false;
+    return true;
+  };
+  for (std::size_t j = 0; j < specs.size(); ++j) {
+    TablePlan::Terms &tj = plan.terms[j];
+    for (std::size_t s = 0; s < specs.size(); ++s) {
+      const TablePlan::Terms &ts = plan.terms[s];
+      // More cells: the source's keys strictly include the table's.
+      if (s == j || ts.source >= 0 || ts.count != tj.count ||
+          ts.needs_agent != tj.needs_agent ||
+          specs[s].keys.size() <= specs[j].keys.size() || !has_keys(s, j))
+        continue;
+      if (tj.source < 0 ||
+          plan.layouts[s].cells <
+              plan.layouts[static_cast<std::size_t>(tj.source)].cells)
+        tj.source = static_cast<int>(s);
+    }
+    // A table that others come from is tallied itself.
+    if (tj.source >= 0)
+      for (const TablePlan::Terms &other : plan.terms)
+        if (other.source == static_cast<int>(j))
+          tj.source = -1;
+  }
   return plan;
 }
 
@@ -78,6 +109,46 @@ TablePartials::TablePartials(const TablePlan &plan)
       counts[j].assign(cells, 0);
     else
       sums[j].assign(cells, ExactSum{});
+  }
+}
+
+void TablePartials::derive(const TablePlan &plan) {
+  for (std::size_t j = 0; j < plan.size(); ++j) {
+    const int source = plan.terms[j].source;
+    if (source < 0)
+      continue;
+    const auto s = static_cast<std::size_t>(source);
+    const std::vector<TableKey> &from = (*plan.specs)[s].keys;
+    const std::vector<TableKey> &to = (*plan.specs)[j].keys;
+    const std::vector<std::int64_t> &extents = plan.layouts[s].extents;
+    // The table's stride of each of the source's keys (0: not a key of
+    // the table, added over).
+    std::vector<std::int64_t> stride(from.size(), 0);
+    std::int64_t step = 1;
+    for (std::size_t b = 0; b < to.size(); ++b) {
+      for (std::size_t a = 0; a < from.size(); ++a)
+        if (from[a] == to[b])
+          stride[a] = step;
+      step *= plan.layouts[j].extents[b];
+    }
+    // The source's cells in order, their coordinates counted up (column
+    // major: the first key fastest).
+    std::vector<std::int64_t> at(from.size(), 0);
+    std::int64_t cell = 0; // in the table
+    for (std::int64_t c = 0; c < plan.layouts[s].cells; ++c) {
+      const auto u = static_cast<std::size_t>(cell);
+      if (plan.terms[j].count)
+        counts[j][u] += counts[s][static_cast<std::size_t>(c)];
+      else
+        sums[j][u].merge(sums[s][static_cast<std::size_t>(c)]);
+      for (std::size_t a = 0; a < from.size(); ++a) {
+        cell += stride[a];
+        if (++at[a] < extents[a])
+          break;
+        cell -= stride[a] * at[a];
+        at[a] = 0;
+      }
+    }
   }
 }
 
@@ -174,6 +245,8 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
   std::int64_t cell[kChunk];
   for (std::size_t t = 0; t < plan.size(); ++t) {
     const TablePlan::Terms &terms = plan.terms[t];
+    if (terms.source >= 0) // added up from its source at the end
+      continue;
     const std::int64_t base = (p.t - 1) * terms.period_stride;
     for (std::int64_t j = 0; j < n; ++j)
       cell[j] = base;

@@ -29,6 +29,10 @@ struct TablePlan {
     std::int64_t period_stride = 0;
     bool needs_agent = false; // a key of an agent's fields
     bool count = true;        // a count, else a sum
+    // A table whose keys are among another's of the same measure and the
+    // same slots is not tallied: it is added up from that one (its
+    // source, >= 0) at the end, exactly.
+    int source = -1;
   };
   std::vector<Terms> terms;
   std::array<bool, kTableKeyCount> used{}; // keys any table has
@@ -56,6 +60,8 @@ struct TablePartials {
   explicit TablePartials(const TablePlan &plan);
   // Adds another worker's tables, exactly.
   void merge(const TablePartials &other);
+  // Fills the tables that have a source from it (TablePlan::Terms).
+  void derive(const TablePlan &plan);
 };
 
 // tally_chunk -- adds slots [lo, hi) of a chunk in period p.t to the tables.

@@ -1,8 +1,10 @@
 function build_check()
 %BUILD_CHECK drovak_build, run by a fresh Octave, against the CMake build.
 %   A new octave-cli (DROVAK_OCTAVE_CLI, no startup files) with only the
-%   project's matlab/ on its path runs drovak_build into a temporary
-%   folder. Its .oct and .mex entries must then give what the CMake build's
+%   project's matlab/ on its path, added as a relative folder from the
+%   project's folder, runs drovak_build into a temporary folder; it must
+%   print no warning (the build changes folder, which must not lose a
+%   relative folder of the path). Its .oct and .mex entries must then give what the CMake build's
 %   (DROVAK_OCT_DIR, DROVAK_MEX_DIR) give, bit for bit, on random models,
 %   on seeded calls and on the draws, and refuse the same calls with the
 %   same errors; the .m files beside them, generated tables included, must
@@ -21,17 +23,22 @@ function build_check()
   old_out = getenv('DROVAK_BUILD_OUT');
   restore_out = onCleanup(@() setenv('DROVAK_BUILD_OUT', old_out));
   setenv('DROVAK_BUILD_OUT', out);
-  code = ['addpath(fullfile(getenv(''DROVAK_SOURCE_DIR''), ''matlab'')); ' ...
+  code = ['cd(getenv(''DROVAK_SOURCE_DIR'')); addpath(''matlab''); ' ...
           'try, drovak_build(''out'', getenv(''DROVAK_BUILD_OUT'')); ' ...
-          'catch err, fprintf(2, ''%s\n'', err.message); exit(1); end; exit(0)'];
+          'catch err, fprintf(2, ''%s\n'', err.message); exit(1); end; ' ...
+          'if exist(''drovak_build'', ''file'') ~= 2, exit(2); end; exit(0)'];
   started = tic();
   [status, text] = system([shell_word(octave), ...
                            ' --no-gui --norc --no-history --eval ', ...
-                           shell_word(code)]);
+                           shell_word(code), ' 2>&1']);
   fprintf('%s', text);
   fprintf('build_check: drovak_build took %.1f s\n', toc(started));
   expect(status == 0, 'drovak_build failed (%d)', status);
   expect(~isempty(strfind(text, out)), 'drovak_build did not print its folder');
+  warned = regexp(text, '[^\n]*warning[^\n]*', 'match', 'ignorecase');
+  expect(isempty(warned), ['drovak_build, matlab/ added as a relative ' ...
+                           'folder: %d lines of warnings, the first: %s'], ...
+         numel(warned), strjoin(warned(1:min(1, end)), ''));
 
   % The models, made once: gw_random_model's randn is not seeded.
   addpath(getenv('DROVAK_OCT_DIR'));

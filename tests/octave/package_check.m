@@ -4,7 +4,9 @@ function package_check()
 %   temporary local and global package lists, so no installation outside
 %   it is touched. Once loaded, drovak_mex must be the package's .oct and
 %   give the history of the build's own module (DROVAK_MODULE_DIR) bit for
-%   bit; after pkg uninstall nothing of it may remain.
+%   bit; pkg describe must show its dependency and its functions, and pkg
+%   test must run the tests of its functions (%!test blocks) and pass
+%   them all; after pkg uninstall nothing of it may remain.
 
   tarball = getenv('DROVAK_PACKAGE');
   build_dir = getenv('DROVAK_MODULE_DIR');
@@ -41,6 +43,35 @@ function package_check()
   expect(isequal(size(drovak_simulate(seeded, 'seed', 1)), size(h)), ...
          'a seeded run');
   expect(isequal(size(s.states), [numel(drovak_states()), 7]), 'summary of the run');
+
+  % pkg describe reads DESCRIPTION and INDEX.
+  text = evalc('pkg(''describe'', ''-verbose'', ''drovak'')');
+  fprintf('%s', text);
+  expect(~isempty(strfind(text, sprintf('Depends on:\n\toctave >= 7.0'))), ...
+         'pkg describe names no dependency on Octave 7');
+  for name = {'drovak_simulate', 'drovak_example_model', 'drovak_mex'}
+    expect(~isempty(strfind(text, sprintf('\t%s\n', name{1}))), ...
+           'pkg describe: the package does not provide %s', name{1});
+  end
+
+  % The %!test blocks: each of these files has some and passes them all,
+  % and pkg test, which runs those of every file, finds no failure. It
+  % writes its log into the current folder.
+  for name = {'drovak_simulate', 'drovak_draws', 'drovak_example_model'}
+    [passed, total] = test(name{1}, 'quiet');
+    expect(total > 0 && passed == total, '%s: %d of %d tests pass', ...
+           name{1}, passed, total);
+  end
+  here = pwd();
+  back = onCleanup(@() cd(here));
+  cd(root);
+  text = evalc('pkg(''test'', ''drovak'')');
+  clear back;
+  fprintf('%s', text);
+  passed = regexp(text, 'PASS\s+(\d+)', 'tokens', 'once');
+  failed = regexp(text, 'FAIL\s+(\d+)', 'tokens', 'once');
+  expect(~isempty(passed) && ~isempty(failed) && str2double(passed{1}) > 0 ...
+         && str2double(failed{1}) == 0, 'pkg test drovak:\n%s', text);
   pkg('unload', 'drovak');
 
   addpath(build_dir);

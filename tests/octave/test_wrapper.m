@@ -518,10 +518,8 @@ end
 
 function check_plot()
   [status, ~] = system('command -v gnuplot >/dev/null 2>&1');
-  if status ~= 0
-    fprintf('test_wrapper: gnuplot is not installed, the plot is not tested\n');
-    return;
-  end
+  expect(status == 0, ['gnuplot, which draws the plots, is not installed; ' ...
+                        'install it as root with:\n  apt-get install -y gnuplot-qt']);
   h = drovak_simulate(drovak_example_model('N', 500, 'T', 6, 'seed', 2));
   dir = [tempname(), ' plots ''q'''];
   mkdir(dir);

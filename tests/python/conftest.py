@@ -3,10 +3,17 @@ tests/write_history.cpp, and random models that lean on the edges.
 
 The tests import drovak from DROVAK_PYTHON_DIR (build/python) and find the
 tool drovak_write_history in DROVAK_BUILD_DIR/tests; ctest sets both.
+
+Every Debian package that the tests and the package use must be installed:
+where one is missing the run fails at once with the apt-get line that
+installs it (tools/ensure-deps all installs them all), and
+pytest.importorskip fails the same way where it would skip. A missing dependency
+never counts as a pass.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import struct
 import subprocess
@@ -14,13 +21,62 @@ import sys
 from pathlib import Path
 from typing import List, Optional
 
-import numpy as np
-import pytest
+# The Debian package of every module that tests/python and python/drovak
+# import.
+DEBIAN_PACKAGES = {
+    "numpy": "python3-numpy",
+    "pytest": "python3-pytest",
+    "matplotlib": "python3-matplotlib",
+    "xarray": "python3-xarray",
+    "pandas": "python3-pandas",
+    "scipy": "python3-scipy",
+    "tqdm": "python3-tqdm",
+    "dask": "python3-dask",
+    "distributed": "python3-distributed",
+    "zarr": "python3-zarr",
+}
+
+
+def install_line(packages: List[str]) -> str:
+    return ("missing Debian packages; install them as root (or with sudo "
+            "before it) with:\n  apt-get install -y " + " ".join(packages))
+
+
+def _missing_packages() -> List[str]:
+    return [package for module, package in DEBIAN_PACKAGES.items()
+            if importlib.util.find_spec(module) is None]
+
+
+if _missing_packages():
+    raise SystemExit("drovak's Python tests: " + install_line(_missing_packages()))
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
 
 _build = Path(os.environ.get("DROVAK_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 sys.path.insert(0, os.environ.get("DROVAK_PYTHON_DIR", str(_build / "python")))
 
 import drovak  # noqa: E402
+
+
+_importorskip = pytest.importorskip
+
+
+def _import_or_fail(modname: str, minversion: Optional[str] = None,
+                    reason: Optional[str] = None):
+    """pytest.importorskip, except that a module that cannot be imported
+    fails the test (or the test file) with the line that installs its
+    Debian package."""
+    try:
+        return _importorskip(modname, minversion=minversion, reason=reason)
+    except pytest.skip.Exception as e:
+        why = e.msg
+    package = DEBIAN_PACKAGES.get(modname.split(".")[0], f"<the package of {modname}>")
+    pytest.fail(f"{why}\n{install_line([package])}", pytrace=False)
+
+
+pytest.importorskip = _import_or_fail
+
 
 WRITE_HISTORY = _build / "tests" / "drovak_write_history"
 

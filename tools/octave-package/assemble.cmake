@@ -1,6 +1,7 @@
 # Assembles the Octave package drovak-<version>.tar.gz in Octave's pkg
 # layout (cmake -P, no shell):
 #   DESCRIPTION, COPYING     the package's description and the licence
+#   INDEX                    the functions it provides (pkg describe)
 #   inst/                    the .m files of the face (FACE_DIR, generated
 #                            tables and private/ included)
 #   src/Makefile             builds drovak_mex.oct at pkg install
@@ -24,6 +25,20 @@ configure_file(${SOURCE_DIR}/tools/octave-package/DESCRIPTION.in
 configure_file(${SOURCE_DIR}/LICENSE ${pkg}/COPYING COPYONLY)
 
 file(COPY ${FACE_DIR}/ DESTINATION ${pkg}/inst FILES_MATCHING PATTERN "*.m")
+
+# INDEX: every function of the face (Contents.m is the package's help, not
+# a function), then the native modules that pkg install builds.
+file(GLOB face_files RELATIVE ${FACE_DIR} ${FACE_DIR}/*.m)
+list(REMOVE_ITEM face_files Contents.m)
+list(SORT face_files)
+string(REGEX REPLACE "\\.m(;|$)" "\\1" face_functions "${face_files}")
+list(JOIN face_functions " " face_functions)
+file(WRITE ${pkg}/INDEX
+  "drovak >> Fast, exact panel simulation\n"
+  "Models, runs and their results\n"
+  " ${face_functions}\n"
+  "Native modules\n"
+  " drovak_mex drovak_mex_seeded drovak_draws_mex\n")
 file(COPY ${SOURCE_DIR}/tools/octave-package/Makefile DESTINATION ${pkg}/src)
 
 foreach(d include numeric panel gateway matlab)
