@@ -3,12 +3,13 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
+BUILD_FUZZ_COVERAGE ?= build-fuzz-coverage
 FUZZ_SECONDS ?= 60
 BUILD_WINDOWS ?= build-windows
 BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test sanitize tsan fuzz windows demo demo-python bench format-check clean octave-package readme
+.PHONY: all build test sanitize tsan fuzz fuzz-coverage windows demo demo-python bench format-check clean octave-package readme
 
 all: build
 
@@ -20,8 +21,8 @@ build:
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The C++ tests (the fuzz harness's replay of its corpus among them) and the
-# Octave tests of both modules under AddressSanitizer and
+# The C++ tests (the fuzz harnesses' replays of their corpora among them)
+# and the Octave tests of both modules under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the whole build, which has the modules and
 # drovak_write_history. The Octave tests preload the sanitizer runtimes into
 # Octave themselves (DROVAK_OCTAVE_PRELOAD).
@@ -46,22 +47,66 @@ tsan:
 	$$norandom ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) \
 	  -L cxx -R '$(TSAN_TESTS)'
 
-# The libFuzzer harness (tests/fuzz) with clang-14 under AddressSanitizer and
-# UndefinedBehaviorSanitizer, run for FUZZ_SECONDS on a copy of the seed
-# corpus (the corpus it grows stays in $(BUILD_FUZZ)). Any finding fails;
-# the input that caused it is written into $(BUILD_FUZZ).
+# The libFuzzer harnesses (tests/fuzz), one per entry, with clang-14 under
+# AddressSanitizer and UndefinedBehaviorSanitizer, one after the other,
+# each on a copy of its seed corpus (the corpus it grows stays in
+# $(BUILD_FUZZ)/corpus/<entry>). FUZZ_SECONDS is shared among them by
+# FUZZ_SHARES, in percent, in the order of FUZZ_ENTRIES (at least a second
+# each). Any finding fails, once every harness has run; the input that
+# caused it is written into $(BUILD_FUZZ) as <entry>-crash-... (or -leak-,
+# -timeout-, -oom-).
+FUZZ_ENTRIES = module seeded draws ranges tables
+FUZZ_SHARES = 25 15 10 25 25
 fuzz:
 	@tools/ensure-deps fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAK_FUZZ=ON -DDROVAK_OCTAVE=OFF \
 	  -DDROVAK_PYTHON=OFF -DDROVAK_BENCH=OFF -DDROVAK_EXAMPLES=OFF
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target drovak_fuzz
-	rm -rf $(BUILD_FUZZ)/corpus && mkdir -p $(BUILD_FUZZ)/corpus
-	cp tests/fuzz/corpus/* $(BUILD_FUZZ)/corpus/
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(BUILD_FUZZ)/tests/fuzz/drovak_fuzz -max_total_time=$(FUZZ_SECONDS) \
-	  -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-	  -artifact_prefix=$(abspath $(BUILD_FUZZ))/ $(BUILD_FUZZ)/corpus
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) \
+	  $(foreach e,$(FUZZ_ENTRIES),--target drovak_fuzz_$(e))
+	@set -- $(FUZZ_SHARES); failed=""; \
+	for e in $(FUZZ_ENTRIES); do \
+	  s=$$(( $(FUZZ_SECONDS) * $${1:-0} / 100 )); shift || true; \
+	  [ "$$s" -ge 1 ] || s=1; \
+	  rm -rf $(BUILD_FUZZ)/corpus/$$e && mkdir -p $(BUILD_FUZZ)/corpus/$$e && \
+	  cp tests/fuzz/corpus/$$e/* $(BUILD_FUZZ)/corpus/$$e/ || exit 1; \
+	  echo "== fuzz $$e: $$s seconds"; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $(BUILD_FUZZ)/tests/fuzz/drovak_fuzz_$$e -max_total_time=$$s \
+	    -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=$(abspath $(BUILD_FUZZ))/$$e- \
+	    $(BUILD_FUZZ)/corpus/$$e || failed="$$failed $$e"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: findings in:$$failed" >&2; exit 1; fi
+
+# Line coverage of gateway/ and panel/ per fuzz harness: each entry's
+# corpus (as make fuzz left it in $(BUILD_FUZZ)/corpus/<entry>, else its
+# seed corpus) replayed by the harness's replay binary built with clang-14's
+# source-based coverage. Prints each entry's lines covered; the reports by
+# file are in $(BUILD_FUZZ_COVERAGE)/coverage-<entry>.txt.
+fuzz-coverage:
+	@tools/ensure-deps fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ_COVERAGE) \
+	  -DCMAKE_BUILD_TYPE=Debug -DDROVAK_OCTAVE=OFF -DDROVAK_PYTHON=OFF \
+	  -DDROVAK_BENCH=OFF -DDROVAK_EXAMPLES=OFF \
+	  '-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping' \
+	  '-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate'
+	cmake --build $(BUILD_FUZZ_COVERAGE) -j $(JOBS) \
+	  $(foreach e,$(FUZZ_ENTRIES),--target drovak_fuzz_replay_$(e))
+	@for e in $(FUZZ_ENTRIES); do \
+	  c=$(BUILD_FUZZ)/corpus/$$e; [ -d "$$c" ] || c=tests/fuzz/corpus/$$e; \
+	  b=$(BUILD_FUZZ_COVERAGE)/tests/fuzz/drovak_fuzz_replay_$$e; \
+	  p=$(BUILD_FUZZ_COVERAGE)/$$e; rm -f $$p.profraw; \
+	  LLVM_PROFILE_FILE=$$p.profraw $$b $$c > /dev/null || exit 1; \
+	  llvm-profdata-14 merge -sparse -o $$p.profdata $$p.profraw || exit 1; \
+	  llvm-cov-14 report $$b -instr-profile=$$p.profdata \
+	    $(CURDIR)/gateway $(CURDIR)/panel \
+	    > $(BUILD_FUZZ_COVERAGE)/coverage-$$e.txt || exit 1; \
+	  awk -v e=$$e -v n=$$(ls $$c | wc -l) '/^TOTAL/ { \
+	    printf "%s: %d of %d lines of gateway/ and panel/ covered (%s)" \
+	      " by %d inputs\n", e, $$(NF-5) - $$(NF-4), $$(NF-5), $$(NF-3), n }' \
+	    $(BUILD_FUZZ_COVERAGE)/coverage-$$e.txt; \
+	done
 
 # The library and its C++ tests cross-built for 64-bit Windows with
 # MinGW-w64 GCC, the tests run under Wine in a prefix inside
@@ -127,4 +172,4 @@ readme: build
 	$(BUILD)/matlab/drovak_generate_m update-readme README.md docs/*.md
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_WINDOWS) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_FUZZ_COVERAGE) $(BUILD_WINDOWS) $(BUILD_TSAN)

@@ -16,7 +16,7 @@
 #include "mex.h"
 
 #if defined(HAVE_OCTAVE)
-#include <octave/quit.h>
+#include "gateway/octave_interrupt.hpp"
 #elif defined(DROVAK_HAVE_UT)
 extern "C" bool utIsInterruptPending(void);
 #endif
@@ -179,9 +179,10 @@ struct PendingError {
 // Whether the user has pressed Ctrl-C. MATLAB answers through
 // utIsInterruptPending (libut, found by the build where MATLAB has it).
 // Octave's MEX interface has no such query, but a module built against
-// Octave's headers may read the flag its signal handler sets.
+// Octave's headers may read the count its signal handler keeps
+// (gateway/octave_interrupt.hpp).
 #if defined(HAVE_OCTAVE)
-bool interrupt_pending() { return octave_signal_caught != 0; }
+bool interrupt_pending() { return octave_interrupt_requested(); }
 #elif defined(DROVAK_HAVE_UT)
 bool interrupt_pending() { return utIsInterruptPending(); }
 #else

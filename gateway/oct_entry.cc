@@ -12,6 +12,7 @@
 
 #include "gateway/history_cache.hpp"
 #include "gateway/oct_array.hpp"
+#include "gateway/octave_interrupt.hpp"
 
 #include <octave/oct.h>
 #include <octave/quit.h>
@@ -131,9 +132,9 @@ HistoryCache &kept_histories() {
   return cache;
 }
 
-// The history as an Octave array, and Octave's interrupt flag: Ctrl-C in
-// Octave's signal handler sets octave_signal_caught, which the calling
-// thread reads while the workers run.
+// The history as an Octave array, and Octave's interrupt: Ctrl-C in
+// Octave's signal handler counts an interrupt, which the calling thread
+// looks for while the workers run (gateway/octave_interrupt.hpp).
 struct OctaveHost final : Host {
   NDArray history;
 
@@ -141,7 +142,7 @@ struct OctaveHost final : Host {
     history = kept_histories().take(history_dims(plan));
     return history.fortran_vec(); // unshared: no copy
   }
-  bool interrupted() override { return octave_signal_caught != 0; }
+  bool interrupted() override { return octave_interrupt_requested(); }
 };
 
 // Text output of print_text through Octave's standard output.

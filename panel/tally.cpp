@@ -214,7 +214,7 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
     std::int64_t *out = at[key(f.k)];
     for (std::int64_t j = 0; j < n; ++j) {
       const double v = f.record ? rec(f.f, j) : cur(f.f, j);
-      const bool inside = (v >= low) & (v < end);
+      const bool inside = v >= low && v < end;
       out[j] = inside ? static_cast<std::int64_t>(v) - plan.low[key(f.k)] : 0;
       if (!inside && state[j] != kNoAgentState && j < first_bad)
         first_bad = j;
@@ -225,7 +225,7 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
     for (const auto &f : fields) {
       const double v = f.record ? rec(f.f, j) : cur(f.f, j);
       if (!plan.used[key(f.k)] ||
-          ((v >= plan.low[key(f.k)]) & (v < plan.end[key(f.k)])))
+          (v >= plan.low[key(f.k)] && v < plan.end[key(f.k)]))
         continue;
       fault.kind = FaultKind::table_key;
       fault.slot = lo + j + 1;

@@ -2,6 +2,7 @@
 #include "workers.hpp"
 
 #include "drovak/panel.hpp"
+#include "host_signals.hpp"
 #include "watch.hpp"
 
 #include <atomic>
@@ -19,7 +20,12 @@ namespace drovak::detail {
 // after another neither wait for it to wake nor pay a wake-up each.
 class Worker {
 public:
-  Worker() : thread_([this] { loop(); }) {}
+  // The thread starts with the host's signals blocked (host_signals.hpp):
+  // they are the host's to take, on its own threads.
+  Worker() {
+    const HostSignalsHeld held;
+    thread_ = std::thread([this] { loop(); });
+  }
 
   void assign(Crew::Job job, void *context, std::int64_t index, Crew *crew) {
     bool asleep;
@@ -86,7 +92,7 @@ private:
   bool asleep_ = false; // in cv_.wait
   // A job or the stop is waiting; written under m_, watched without it.
   std::atomic<bool> wake_{false};
-  std::thread thread_; // last: it starts once the members above exist
+  std::thread thread_; // started in the constructor's body
 };
 
 namespace {

@@ -2,7 +2,7 @@
 // DROVAK_NUM_THREADS, one thread for small panels), that calls share them
 // rather than start their own, that a job reaches them whether they watch
 // for it or sleep, that the period barrier holds, and that a call stops
-// when asked to.
+// when asked to, and that the threads leave the host's signals to the host.
 #include "drovak/panel.hpp"
 #include "environment.hpp"
 #include "model.hpp"
@@ -21,6 +21,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <pthread.h>
+#endif
 
 namespace {
 
@@ -115,6 +120,55 @@ TEST(Workers, CallsReuseTheThreadsOfEarlierCalls) {
   const RunResult after = drovak::test::run(m, 4);
   EXPECT_EQ(after.history, first.history);
   EXPECT_EQ(detail::worker_threads_started(), started + 3);
+}
+
+// The pool's threads block the host's asynchronous signals (SIGINT for
+// Ctrl-C among them), so that the host's handler runs on a thread of the
+// host's, and leave a fault's signals to the faulting thread; the thread
+// that starts them keeps its own mask. Started here from a thread that
+// takes SIGINT, as a host's calling thread may: each would inherit that.
+TEST(Workers, LeaveTheHostsSignalsToTheHost) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no thread signal masks on Windows";
+#else
+  constexpr int kThreads = 3;
+  struct Seen {
+    std::atomic<int> jobs{0};
+    std::atomic<int> int_blocked{0}, term_blocked{0}, chld_blocked{0},
+        segv_blocked{0};
+  } seen;
+  sigset_t unblock, before, after;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &unblock, &before), 0);
+  stop_worker_threads(); // the crew's threads are started anew below
+  {
+    detail::Crew crew(kThreads);
+    ASSERT_EQ(crew.size(), kThreads);
+    crew.start(
+        [](void *context, std::int64_t) {
+          auto &s = *static_cast<Seen *>(context);
+          sigset_t mask;
+          if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0)
+            return; // jobs stays short of kThreads: the test fails
+          s.int_blocked += sigismember(&mask, SIGINT) == 1;
+          s.term_blocked += sigismember(&mask, SIGTERM) == 1;
+          s.chld_blocked += sigismember(&mask, SIGCHLD) == 1;
+          s.segv_blocked += sigismember(&mask, SIGSEGV) == 1;
+          ++s.jobs;
+        },
+        &seen);
+    crew.wait();
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(sigismember(&after, SIGINT), 0) << "the caller's mask changed";
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  EXPECT_EQ(seen.jobs.load(), kThreads);
+  EXPECT_EQ(seen.int_blocked.load(), kThreads);
+  EXPECT_EQ(seen.term_blocked.load(), kThreads);
+  EXPECT_EQ(seen.chld_blocked.load(), kThreads);
+  EXPECT_EQ(seen.segv_blocked.load(), 0);
+#endif
 }
 
 // Jobs handed to the pool's threads one after another, with gaps that find

@@ -1,6 +1,8 @@
 // decode_call: bytes to the 47 inputs of one call (layout in fuzz_call.hpp).
 #include "fuzz/fuzz_call.hpp"
 
+#include "fuzz/reader.hpp"
+
 #include "host_dims.hpp"
 #include "random_model.hpp"
 
@@ -20,83 +22,7 @@ using test::count_of;
 using test::Dims;
 using test::host_dims;
 
-constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-
-// The bytes, read front to back; past the end every byte is 0.
-class Reader {
-public:
-  explicit Reader(std::span<const std::uint8_t> b) : bytes_(b) {}
-  bool done() const { return pos_ >= bytes_.size(); }
-  std::uint8_t byte() { return done() ? 0 : bytes_[pos_++]; }
-  std::uint16_t u16() {
-    const std::uint16_t lo = byte();
-    return static_cast<std::uint16_t>(lo | (byte() << 8));
-  }
-  std::uint64_t bits(int n_bytes) {
-    std::uint64_t v = 0;
-    for (int j = 0; j < n_bytes; ++j)
-      v |= std::uint64_t{byte()} << (8 * j);
-    return v;
-  }
-
-private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
-
-// A size byte: mostly lo..hi, the top eight codes the edge values.
-std::int32_t size_from(std::uint8_t b, std::int32_t lo, std::int32_t hi) {
-  constexpr std::int32_t edges[8] = {
-      0, -1, -2, kInt32Min, kInt32Max, kInt32Max - 1, 1 << 16, 1 << 30};
-  if (b >= 0xF8) // above: an edge value
-    return edges[b - 0xF8];
-  return lo + b % (hi - lo + 1);
-}
-
-// A double from a code byte: draws-like fractions, small whole numbers
-// (states, levels, sites, groups) and the special values.
-double double_from(Reader &r) {
-  const std::uint8_t b = r.byte();
-  if (b == 0xFF)
-    return std::bit_cast<double>(r.bits(8));
-  if (b >= 0xF0) { // the special values
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    const double special[15] = {
-        std::numeric_limits<double>::quiet_NaN(),
-        -std::numeric_limits<double>::quiet_NaN(),
-        inf,
-        -inf,
-        -0.0,
-        0.0,
-        1.0,
-        0.5,
-        1e308,
-        -1e308,
-        std::numeric_limits<double>::denorm_min(),
-        std::numeric_limits<double>::max(),
-        0.99999999999999989, // the largest double below 1
-        1.0000000000000002,  // the smallest above 1
-        9007199254740992.0}; // 2^53
-    return special[b - 0xF0];
-  }
-  if (b < 0x80) // below: a fraction in [0, 1]
-    return b / 127.0;
-  return static_cast<double>((b - 0x80) % 12) - 1.0; // -1 .. 10
-}
-
-// An int32 from a code byte: rule values -1..2 and the edge values.
-std::int32_t int_from(Reader &r) {
-  const std::uint8_t b = r.byte();
-  if (b == 0xFF)
-    return std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(r.bits(4)));
-  if (b >= 0xF8) { // above: the edge values
-    constexpr std::int32_t edge[7] = {kInt32Min, kInt32Max, -1, 0, 1, 100, 3};
-    return edge[b - 0xF8];
-  }
-  return b % 4 - 1;
-}
 
 // x + by for a dimension x >= -2 and |by| <= 4, saturating at the largest
 // value rather than overflowing.
@@ -105,6 +31,8 @@ std::int64_t shifted(std::int64_t x, std::int64_t by) {
     return kInt64Max;
   return x + by;
 }
+
+} // namespace
 
 // One mutation of an input's class or dimensions. Kinds:
 //   0 the other of double/int32   1 another class    2 complex   3 sparse
@@ -193,6 +121,8 @@ void mutate(FuzzArg &a, std::uint8_t kind, std::uint8_t param) {
   }
 }
 
+namespace {
+
 // The data addresses of a model's inputs, in argument order.
 std::array<const void *, kArgumentCount> model_data(const PanelInputs &in) {
   std::array<const void *, kArgumentCount> data{};
@@ -210,6 +140,8 @@ std::int64_t named_count(const ArgumentInfo &a, const PanelSizes &z) {
   return count_of(d).value_or(0);
 }
 
+} // namespace
+
 // Gives the input storage for its dimensions and fills it: from the model's
 // data (`base`, `base_count` elements) when `from_model` (the input is of
 // its argument's type), else and beyond with 0.5 or, for int32, 1.
@@ -226,7 +158,9 @@ void allocate(FuzzArg &a, const void *base, std::int64_t base_count,
   const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(
       a.held * (a.complex ? 2 : 1), 1)); // empty: one unreadable element
   const std::int64_t from_base = from_model ? std::min(a.held, base_count) : 0;
-  if (a.cls == InputClass::Int32) {
+  if (a.cls == InputClass::UInt64) {
+    a.words.assign(n, 0);
+  } else if (a.cls == InputClass::Int32) {
     a.ints.assign(n, 1);
     if (from_base > 0)
       std::memcpy(a.ints.data(), base,
@@ -239,16 +173,18 @@ void allocate(FuzzArg &a, const void *base, std::int64_t base_count,
   }
 }
 
-} // namespace
-
 const void *FuzzArg::data() const {
   if (null_data)
     return nullptr;
+  if (cls == InputClass::UInt64)
+    return words.data();
   return cls == InputClass::Int32 ? static_cast<const void *>(ints.data())
                                   : static_cast<const void *>(doubles.data());
 }
 
 std::size_t FuzzArg::storage_bytes() const {
+  if (cls == InputClass::UInt64)
+    return words.size() * sizeof(std::uint64_t);
   return cls == InputClass::Int32 ? ints.size() * sizeof(std::int32_t)
                                   : doubles.size() * sizeof(double);
 }

@@ -41,11 +41,13 @@ struct FuzzArg {
   bool complex = false;
   bool sparse = false;
   std::vector<std::int64_t> dims;
-  // Element data: ints for an Int32 input, doubles otherwise (two per
-  // element when complex). Empty inputs hold one element that is never
-  // readable, unless null_data gives them no address at all.
+  // Element data: ints for an Int32 input, words for a UInt64 input,
+  // doubles otherwise (two per element when complex). Empty inputs hold one
+  // element that is never readable, unless null_data gives them no address at
+  // all.
   std::vector<double> doubles;
   std::vector<std::int32_t> ints;
+  std::vector<std::uint64_t> words;
   std::int64_t held = 0;  // elements held (the first `held` are valid)
   bool complete = true;   // held is every element the dimensions describe
   bool null_data = false; // an empty array without an address (only then)
@@ -78,5 +80,15 @@ struct FuzzCall {
 //          for the decoded sizes, changed only by the mutations and patches.
 //          Storage is never larger than kMaxHeld elements per input.
 FuzzCall decode_call(std::span<const std::uint8_t> bytes);
+
+// mutate -- one change of an input's class or dimensions (kinds in
+// fuzz_call.cpp); the storage is given afterwards (allocate).
+void mutate(FuzzArg &a, std::uint8_t kind, std::uint8_t param);
+
+// allocate -- storage for the input's dimensions (at most kMaxHeld
+// elements), filled from `base` (`base_count` elements) when from_model,
+// else and beyond with 0.5 (1 for int32, 0 for uint64).
+void allocate(FuzzArg &a, const void *base, std::int64_t base_count,
+              bool from_model);
 
 } // namespace drovak::fuzz

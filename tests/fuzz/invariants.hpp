@@ -1,6 +1,7 @@
-// What must hold for every call the fuzzer makes. A violation prints what
-// went wrong and aborts, which libFuzzer reports as a finding (with the
-// input that caused it).
+// What must hold for every module call the fuzzer makes (drovak_fuzz_module;
+// the other entries' harnesses check the same where it applies). A
+// violation prints what went wrong and aborts, which libFuzzer reports as a
+// finding (with the input that caused it).
 //
 //  1. validate_call reads no element data before its checks pass: during
 //     the call every input's storage is poisoned for AddressSanitizer except

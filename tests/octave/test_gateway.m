@@ -13,6 +13,7 @@ function test_gateway()
   check_no_agents_over_the_most_periods();
   check_more_than_one_output();
   check_interrupt();
+  check_other_signals_are_no_interrupt();
   check_out_of_memory();
   check_one_slice();
   check_slices_beyond_the_last_are_zero();
@@ -185,24 +186,92 @@ function two_outputs(a)
 end
 
 function check_interrupt()
-  % Ctrl-C (SIGINT) during a call stops it and assigns nothing: the MEX
-  % module raises drovak:interrupted and the session goes on; the native
-  % entry raises Octave's own interrupt, which ends a script as Ctrl-C does
-  % in any builtin. Signalled 0.2 s into a call of a second or more.
-  [status, out] = run_child(['a = gw_small_model(200000, 100, 2, 2, 2); ', ...
-      'system(sprintf(''sleep 0.2 && kill -INT %d &'', getpid())); ', ...
-      'try, unwind_protect, h = drovak_mex(a{:}); disp(''finished''); ', ...
-      'unwind_protect_cleanup, disp([''assigned '', num2str(exist(''h'', ''var''))]); ', ...
-      'end_unwind_protect; catch e, disp([''caught '', e.identifier]); end']);
-  expect(isempty(strfind(out, 'finished')) && ~isempty(strfind(out, 'assigned 0')), ...
-         'an interrupted call ran to its end: (%d) %s', status, out);
-  if strcmp(getenv('DROVAK_MODULE_VARIANT'), 'mex')
-    expect(status == 0 && ~isempty(strfind(out, 'caught drovak:interrupted')), ...
-           'Ctrl-C in the MEX module: drovak:interrupted, got (%d) %s', status, out);
-  else
-    expect(status ~= 0 && isempty(strfind(out, 'caught')), ...
-           'Ctrl-C in the native entry: Octave''s interrupt, got (%d) %s', status, out);
+  % Ctrl-C (SIGINT) during a call stops it, assigns nothing and frees the
+  % history: the MEX module raises drovak:interrupted and the session goes
+  % on; the native entry raises Octave's own interrupt, which ends a script
+  % as Ctrl-C does in any builtin. On 1, 2 and 4 worker threads, several
+  % times each: the MEX module once let the call run to its end on several
+  % threads. The signal is sent from outside once the call has created its
+  % history (the child's address space has grown by most of it), so it
+  % always lands inside the engine; the call then has seconds of work left.
+  % Times are from the signal to the end of the call, as the child sees them.
+  % The child's code goes into a double-quoted shell word: its $ are \$.
+  N = 200000; T = 100;
+  history_kb = N * 10 * (T + 1) * 8 / 1024;
+  sanitized = ~isempty(getenv('DROVAK_SANITIZED'));
+  trials = 3;
+  if sanitized
+    trials = 1;   % Octave runs some twenty times slower there
   end
+  mex = strcmp(getenv('DROVAK_MODULE_VARIANT'), 'mex');
+  for threads = [1 2 4]
+    stopped = zeros(1, trials);
+    kept = zeros(1, trials);
+    for trial = 1:trials
+      [status, out] = run_child(sprintf([ ...
+          'a = gw_small_model(%d, %d, 2, 2, 2); [~, num] = drovak_arguments(); ', ...
+          'a{num.init_history} = a{num.init_history}(:, :, 1); ', ...
+          'vm = @() str2double(regexp(fileread(''/proc/self/status''), ', ...
+          '''VmSize:\\s*(\\d+)'', ''tokens'', ''once'')); ', ...
+          'before = vm(); sent = [tempname() ''.sent'']; ', ...
+          'system(sprintf([''(n=0; while [ \\$n -lt 6000 ] && [ \\$(grep VmSize /proc/%%d/status | tr -dc 0-9) -lt %%d ]; '', ', ...
+          '''do n=\\$((n+1)); sleep 0.005; done; sleep 0.05; date +%%%%s.%%%%N > %%s; kill -INT %%d) &''], ', ...
+          'getpid(), round(before + 0.9 * %d), sent, getpid())); ', ...
+          'try, unwind_protect, h = drovak_mex(a{:}); disp(''finished''); ', ...
+          'unwind_protect_cleanup, t = time(); s = -1; ', ...
+          'if exist(sent, ''file''), s = t - str2double(fileread(sent)); delete(sent); end; ', ...
+          'printf(''assigned %%d stopped %%.3f kept %%d\\n'', exist(''h'', ''var''), s, vm() - before); ', ...
+          'end_unwind_protect; catch e, disp([''caught '', e.identifier]); end'], ...
+          N, T, history_kb), threads);
+      what = sprintf('%d threads, trial %d', threads, trial);
+      r = regexp(out, 'assigned (\d+) stopped (\S+) kept (-?\d+)', 'tokens', 'once');
+      expect(isempty(strfind(out, 'finished')) && numel(r) == 3 && ...
+             strcmp(r{1}, '0'), ...
+             'an interrupted call ran to its end or assigned (%s): (%d) %s', ...
+             what, status, out);
+      stopped(trial) = str2double(r{2});
+      kept(trial) = str2double(r{3});
+      % The signal was sent (>= 0) and the call ended well before its work
+      % was done; the limit is generous for a loaded machine.
+      expect(stopped(trial) >= 0 && stopped(trial) < 5, ...
+             'Ctrl-C stopped the call %s s after the signal (%s): %s', ...
+             r{2}, what, out);
+      % Freed: the address space is back within a tenth of the history.
+      % Not under AddressSanitizer, whose allocator may keep freed memory.
+      expect(sanitized || str2double(r{3}) < history_kb / 10, ...
+             'the history of an interrupted call was kept (%s kB, %s): %s', ...
+             r{3}, what, out);
+      if mex
+        expect(status == 0 && ~isempty(strfind(out, 'caught drovak:interrupted')), ...
+               'Ctrl-C in the MEX module: drovak:interrupted (%s), got (%d) %s', ...
+               what, status, out);
+      else
+        expect(status ~= 0 && isempty(strfind(out, 'caught')), ...
+               'Ctrl-C in the native entry: Octave''s interrupt (%s), got (%d) %s', ...
+               what, status, out);
+      end
+    end
+    fprintf(['check_interrupt: %s module, threads = %d: stopped after %s s, ', ...
+             'address space after it %s kB above before (history %d kB)\n'], ...
+            getenv('DROVAK_MODULE_VARIANT'), threads, mat2str(stopped, 3), ...
+            mat2str(kept), history_kb);
+  end
+end
+
+function check_other_signals_are_no_interrupt()
+  % A signal other than Ctrl-C does not stop a call. Octave's handler takes
+  % SIGCHLD, SIGALRM, SIGUSR1 and others as well as SIGINT, and the entries
+  % once took any of them for an interrupt: a process started with
+  % system(..., 'async') that ended during a call stopped it. Here one ends
+  % 0.3 s into a call of several seconds on one thread.
+  [status, out] = run_child(['a = gw_small_model(200000, 100, 2, 2, 2); ', ...
+      '[~, num] = drovak_arguments(); a{num.init_history} = a{num.init_history}(:, :, 1); ', ...
+      'system(''sleep 0.3'', false, ''async''); ', ...
+      'try, h = drovak_mex(a{:}); printf(''finished %d\n'', exist(''h'', ''var'')); ', ...
+      'catch e, disp([''caught '', e.identifier]); end']);
+  expect(status == 0 && ~isempty(strfind(out, 'finished 1')), ...
+         'a child process that ended during the call stopped it: (%d) %s', ...
+         status, out);
 end
 
 function check_out_of_memory()
@@ -231,14 +300,18 @@ function check_out_of_memory()
          status, out);
 end
 
-function [status, out] = run_child(code)
+function [status, out] = run_child(code, threads)
   % Runs code in a child Octave with this test's path and the module, on
-  % one worker thread. The code may not contain double quotes.
+  % `threads` worker threads (default 1). The code may not contain double
+  % quotes.
+  if nargin < 2
+    threads = 1;
+  end
   setup = ['addpath(fullfile(getenv(''DROVAK_SOURCE_DIR''), ''tests'', ''octave'')); ', ...
            'addpath(getenv(''DROVAK_MODULE_DIR'')); '];
   cli = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
   old = getenv('DROVAK_NUM_THREADS');
-  setenv('DROVAK_NUM_THREADS', '1');
+  setenv('DROVAK_NUM_THREADS', sprintf('%d', threads));
   [status, out] = system([cli ' --no-gui --norc --no-history --eval "' setup code '"']);
   setenv('DROVAK_NUM_THREADS', old);
 end

@@ -8,6 +8,8 @@ import sys
 import textwrap
 import threading
 
+import pytest
+
 import drovak
 from conftest import random_model
 
@@ -47,14 +49,16 @@ def test_other_threads_run_during_a_call():
     assert len(done) >= 2
 
 
-def test_ctrl_c_stops_a_long_call():
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_ctrl_c_stops_a_long_call(threads):
     # The child sends SIGINT to itself once its call is inside the engine;
     # the call must end with KeyboardInterrupt, soon, and a second call
-    # must then succeed.
+    # must then succeed. On several engine threads too, whose threads leave
+    # the signal to Python's. The call has seconds of work on any of them.
     result = _run_script("""
         import os, signal, threading, time
         import drovak
-        model = drovak.example_model(N=100000, T=40, seed=2)
+        model = drovak.example_model(N=200000, T=100, seed=2)
         sent = []
         def interrupt():
             while drovak._core._calls_running() == 0:
@@ -64,7 +68,7 @@ def test_ctrl_c_stops_a_long_call():
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=interrupt, daemon=True).start()
         try:
-            drovak.simulate(model, threads=1)
+            drovak.simulate(model, threads=%d)
             print("NOT INTERRUPTED")
         except KeyboardInterrupt:
             print("interrupted after", time.monotonic() - sent[0])
@@ -72,7 +76,7 @@ def test_ctrl_c_stops_a_long_call():
         small = drovak.example_model(N=100, T=3)
         h = drovak.simulate(small)
         print("second call", h.shape)
-    """)
+    """ % threads)
     assert result.returncode == 0, result.stderr
     assert "NOT INTERRUPTED" not in result.stdout, result.stdout
     assert "second call (100, 10, 4)" in result.stdout, result.stdout

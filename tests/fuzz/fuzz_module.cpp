@@ -1,5 +1,6 @@
-// libFuzzer entry: one drovak_mex call per input, decoded by decode_call
-// (fuzz_call.hpp) and checked by check_call (invariants.hpp).
+// libFuzzer entry: one drovak_mex call (the 47-argument module) per input,
+// decoded by decode_call (fuzz_call.hpp) and checked by check_call
+// (invariants.hpp).
 #include "fuzz/fuzz_call.hpp"
 #include "fuzz/invariants.hpp"
 
