@@ -316,6 +316,7 @@ enum class FaultKind : std::uint8_t {
   cancelled,          // stopped by the caller (SimulationOptions::cancel/poll)
   table_key,          // a table's key read a value outside the key's values
   table_request,      // a table request that check_table_request refuses
+  chosen_request,     // chosen fields and slices check_chosen_history refuses
 };
 
 // What stopped a simulation. Periods and slots are 1-based.
@@ -366,6 +367,10 @@ struct SimulationOptions {
   // then returns the tables alone and allocates no history.
   const std::vector<struct TableSpec> *table_specs = nullptr;
   struct TableResults *table_results = nullptr;
+  // Chosen fields at chosen slices of the history (drovak/chosen.hpp),
+  // written into chosen->values while the call runs. With them the history
+  // may be null: the call then allocates none.
+  const struct ChosenHistory *chosen = nullptr;
 };
 
 // The inputs of a call describe slots [first_slot, first_slot + n_agents)

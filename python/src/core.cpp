@@ -264,6 +264,8 @@ const char *fault_kind_name(FaultKind k) {
     return "table_key";
   case FaultKind::table_request:
     return "table_request";
+  case FaultKind::chosen_request:
+    return "chosen_request";
   }
   return "unknown";
 }
