@@ -155,6 +155,122 @@ TEST(ChosenHistory, EqualsTheHistorysEntriesAtEveryThreadCountBlockAndOrder) {
   EXPECT_GT(faults, 0);
 }
 
+// Panels large enough to run period by period on several threads (and
+// through every period when asked), with vacancies, and identifiers that
+// no entrant's can equal, so that tables too run period by period.
+TEST(ChosenHistory, LargePanelsPeriodByPeriodOnSeveralThreads) {
+  TableSpec t;
+  ASSERT_FALSE(make_table_spec("moves", {"state", "next_state"}, "", t));
+  const std::vector<TableSpec> specs{t};
+  RandomModelOptions o;
+  o.N = 9000;
+  o.T = 4;
+  o.vacancies = true;
+  Model m = test::random_model(5, o);
+  for (std::int64_t i = 1; i <= m.N; ++i) {
+    double &id = m.init_history[static_cast<std::size_t>(
+        history_position(m.N, i, Field::agent_id, 1))];
+    if (id != 0.0) // a vacant slot stays vacant (NaN: not 0, replaced)
+      id = 0.5 + static_cast<double>(i);
+  }
+  const test::RunResult whole = test::run(m);
+  ASSERT_FALSE(whole.fault) << whole.fault.message();
+  ChosenHistory r;
+  r.fields = {Field::joined, Field::agent_id, Field::level_b, Field::state};
+  r.slices = {1, 2, 4, 5};
+  const std::vector<double> want = entries_of(m, whole.history, r);
+  for (int threads : {2, 3})
+    for (std::int64_t block : {std::int64_t{0}, std::int64_t{1000}})
+      for (bool through : {false, true})
+        for (bool tables : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << threads << " threads, blocks of " << block
+                       << (through ? ", through" : "")
+                       << (tables ? ", with tables" : ""));
+          std::vector<double> got(want.size(), kUnwritten);
+          r.values = got.data();
+          SimulationOptions opt;
+          opt.threads = threads;
+          opt.block_slots = block;
+          opt.through_periods = through;
+          opt.chosen = &r;
+          TableResults out;
+          if (tables) {
+            opt.table_specs = &specs;
+            opt.table_results = &out;
+          }
+          ASSERT_FALSE(simulate_panel(nullptr, m.inputs(), opt));
+          EXPECT_EQ(differ(got, want), "");
+        }
+}
+
+// A panel simulated in ranges of its slots: each range's chosen entries
+// are those rows of the whole panel's.
+TEST(ChosenHistory, RangesGiveTheWholePanelsRows) {
+  RandomModelOptions o;
+  o.N = 400;
+  o.T = 5;
+  o.vacancies = true;
+  Model m = test::random_model(8, o);
+  const test::RunResult whole = test::run(m);
+  ASSERT_FALSE(whole.fault);
+  ChosenHistory r;
+  r.fields = {Field::agent_id, Field::site};
+  r.slices = {1, 3, 6};
+  const std::vector<double> want = entries_of(m, whole.history, r);
+  const std::int64_t cuts[] = {0, 1, 150, 400};
+  const std::size_t T = static_cast<std::size_t>(m.T);
+  std::vector<Model> parts;
+  std::vector<std::vector<std::int64_t>> counts;
+  for (std::size_t k = 0; k + 1 < std::size(cuts); ++k) {
+    Model part = m;
+    part.N = static_cast<std::int32_t>(cuts[k + 1] - cuts[k]);
+    auto rows = [&](const std::vector<double> &a) {
+      std::vector<double> out;
+      for (std::size_t col = 0; col < a.size() / 400; ++col)
+        for (std::int64_t i = cuts[k]; i < cuts[k + 1]; ++i)
+          out.push_back(a[col * 400 + static_cast<std::size_t>(i)]);
+      return out;
+    };
+    part.init_history = rows(m.init_history);
+    for (Arg a : kDrawArgs)
+      part.draws(a) = rows(m.draws(a));
+    parts.push_back(part);
+    counts.emplace_back(T);
+    SlotRange at{cuts[k], nullptr};
+    SimulationOptions c;
+    c.range = &at;
+    ASSERT_FALSE(count_entrants(parts[k].inputs(), counts[k].data(), c));
+  }
+  std::vector<std::vector<std::int64_t>> first(parts.size(),
+                                               std::vector<std::int64_t>(T));
+  std::int64_t id = m.N;
+  for (std::size_t t = 0; t < T; ++t)
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      first[k][t] = id;
+      id += counts[k][t];
+    }
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const std::int64_t n = parts[k].N;
+    std::vector<double> got(static_cast<std::size_t>(n) * 2 * 3, kUnwritten);
+    r.values = got.data();
+    SlotRange at{cuts[k], first[k].data()};
+    SimulationOptions opt;
+    opt.range = &at;
+    opt.threads = 2;
+    opt.chosen = &r;
+    ASSERT_FALSE(simulate_panel(nullptr, parts[k].inputs(), opt));
+    for (std::size_t col = 0; col < 6; ++col) // field and slice
+      for (std::int64_t i = 0; i < n; ++i)
+        ASSERT_EQ(
+            std::bit_cast<std::uint64_t>(got[col * static_cast<std::size_t>(n) +
+                                             static_cast<std::size_t>(i)]),
+            std::bit_cast<std::uint64_t>(
+                want[col * 400 + static_cast<std::size_t>(cuts[k] + i)]))
+            << "range " << k << ", column " << col << ", row " << i;
+  }
+}
+
 // With the whole history as well, both are written, and the history is
 // unchanged by the chosen fields.
 TEST(ChosenHistory, BesideTheHistoryLeavesItUnchanged) {
