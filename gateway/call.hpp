@@ -12,6 +12,7 @@
 //   drovak:too_large      sizes whose arrays cannot be addressed
 //   drovak:out_of_memory  any allocation failed (the history or scratch)
 //   drovak:simulation     a fault of the input found while simulating
+//   drovak:select         chosen fields or slices the history does not have
 //   drovak:interrupted    the user interrupted the call (Ctrl-C)
 //   drovak:internal       anything else (a defect)
 #pragma once

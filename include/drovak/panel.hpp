@@ -467,11 +467,16 @@ void stop_worker_threads();
 //          options  threads; the result does not depend on them
 // Outputs: history  n_agents x 10 x (n_periods + 1) doubles. Every element of
 //                   slices 1..n_periods+1 is written, so it need not be
-//                   initialised; elements beyond are not touched.
+//                   initialised; elements beyond are not touched. May be
+//                   null with tables or chosen fields (options): none is
+//                   then written or allocated.
 // Returns: an empty Fault on success. A too_large fault for sizes whose
 //          tables cannot be addressed or a range beyond its limits
-//          (range_fault), before anything is written. On another fault the
-//          history is partly written and is to be discarded; the fault
+//          (range_fault) or chosen fields too large to address, and a
+//          chosen_request fault for chosen fields or slices that
+//          check_chosen_history refuses, before anything is written. On
+//          another fault the history (and the chosen fields) is partly
+//          written and is to be discarded; the fault
 //          reported is the first in (period, slot) order, whatever the
 //          thread count.
 Fault simulate_panel(double *history, const PanelInputs &in,
