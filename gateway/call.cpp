@@ -26,6 +26,8 @@ CallError fault_error(const Fault &fault) {
   case FaultKind::table_key:
   case FaultKind::table_request:
     return {error_id::tabulate, fault.message(), fault};
+  case FaultKind::chosen_request:
+    return {error_id::select, fault.message(), fault};
   case FaultKind::none:
     break;
   }
@@ -89,9 +91,50 @@ CallError parse_tables(TableCall &tables, const CallPlan &p) {
   return {};
 }
 
+// The chosen fields and slices parsed and checked for the call's sizes,
+// the slices then made 1-based; `plan` gets the output's dimensions.
+CallError parse_chosen(ChosenCall &chosen, const CallPlan &p, CallPlan &plan) {
+  if (chosen.base != 0 && chosen.base != 1)
+    return internal_error("slices counted from neither 0 nor 1");
+  ChosenHistory &r = chosen.request;
+  r = {};
+  for (std::size_t j = 0; j < chosen.fields.size(); ++j) {
+    const std::optional<Field> f = field_from_name(chosen.fields[j]);
+    if (!f) {
+      std::string known;
+      for (int k = 1; k <= kHistoryFields; ++k)
+        known +=
+            std::string(k > 1 ? ", " : "") + field_name(static_cast<Field>(k));
+      const std::string at = chosen.base == 0
+                                 ? "[" + std::to_string(j) + "]"
+                                 : "(" + std::to_string(j + 1) + ")";
+      return {error_id::select, "fields" + at + " = '" + chosen.fields[j] +
+                                    "' is not a field of the history (" +
+                                    known + ")"};
+    }
+    r.fields.push_back(*f);
+  }
+  r.slices = chosen.slices;
+  const PanelSizes z = read_sizes(p.inputs());
+  std::int64_t elements = 0;
+  bool too_large = false;
+  if (std::string e =
+          check_chosen_history(r, z, chosen.base, elements, too_large);
+      !e.empty())
+    return {too_large ? error_id::too_large : error_id::select, e};
+  for (std::int64_t &s : r.slices) // in base..T + base: no overflow
+    s += 1 - chosen.base;
+  plan.history_rank = 3;
+  plan.history_dims = {std::max<std::int64_t>(z.n_agents, 0),
+                       static_cast<std::int64_t>(r.fields.size()),
+                       static_cast<std::int64_t>(r.slices.size()), 0};
+  plan.history_elements = elements;
+  return {};
+}
+
 CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
               int threads, const CallLayout &layout, const RangeCall *range,
-              TableCall *tables = nullptr) {
+              TableCall *tables = nullptr, ChosenCall *chosen = nullptr) {
   if (n_outputs > 1) // 0 outputs still returns the history (as ans)
     return nargout_error(n_outputs);
   try {
@@ -105,11 +148,23 @@ CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
         return e;
       slots = {range->first_slot, range->first_ids.data()};
     }
+    CallPlan output; // the chosen entries' array
+    if (chosen != nullptr) {
+      if (CallError e = parse_chosen(*chosen, p, output))
+        return e;
+      if (tables != nullptr && tables->history)
+        return {error_id::select, "a call returns chosen fields and slices "
+                                  "or the whole history, not both"};
+    }
     if (tables != nullptr)
       if (CallError e = parse_tables(*tables, p))
         return e;
     double *h = nullptr;
-    if (tables == nullptr || tables->history) {
+    if (chosen != nullptr) {
+      chosen->request.values = host.create_history(output);
+      if (chosen->request.values == nullptr && output.history_elements > 0)
+        return out_of_memory_error();
+    } else if (tables == nullptr || tables->history) {
       h = host.create_history(p);
       if (h == nullptr && p.history_elements > 0)
         return out_of_memory_error();
@@ -129,6 +184,8 @@ CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
       options.table_specs = &tables->specs;
       options.table_results = &tables->out;
     }
+    if (chosen != nullptr)
+      options.chosen = &chosen->request;
     // With no slots the history has no elements (and h may be null), so
     // nothing runs; a tables-only call runs without one.
     if (const Fault fault = simulate_panel(h, p.inputs(), options))
@@ -153,6 +210,14 @@ CallError run_table_call(std::span<const InputDesc> inputs, Host &host,
                          TableCall &tables, int threads,
                          const CallLayout &layout, const RangeCall *range) {
   CallError e = run(inputs, 1, host, threads, layout, range, &tables);
+  e.entry = layout.entry;
+  return e;
+}
+
+CallError run_chosen_call(std::span<const InputDesc> inputs, Host &host,
+                          ChosenCall &chosen, TableCall *tables, int threads,
+                          const CallLayout &layout, const RangeCall *range) {
+  CallError e = run(inputs, 1, host, threads, layout, range, tables, &chosen);
   e.entry = layout.entry;
   return e;
 }

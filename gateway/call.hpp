@@ -12,12 +12,14 @@
 //   drovak:too_large      sizes whose arrays cannot be addressed
 //   drovak:out_of_memory  any allocation failed (the history or scratch)
 //   drovak:simulation     a fault of the input found while simulating
+//   drovak:select         chosen fields or slices the history does not have
 //   drovak:interrupted    the user interrupted the call (Ctrl-C)
 //   drovak:internal       anything else (a defect)
 #pragma once
 
 #include "gateway/validate.hpp"
 
+#include "drovak/chosen.hpp"
 #include "drovak/panel.hpp"
 #include "drovak/tables.hpp"
 
@@ -107,6 +109,34 @@ CallError run_table_call(std::span<const InputDesc> inputs, Host &host,
                          TableCall &tables, int threads = 0,
                          const CallLayout &layout = kModuleLayout,
                          const RangeCall *range = nullptr);
+
+// A call's chosen fields at chosen slices (drovak/chosen.hpp), as every
+// host spells them: field names in the order wanted, and slice numbers
+// counted from `base`: 1 (MATLAB, Octave: slice 1 is the initial panel) or
+// 0 (Python: slice 0 is). The messages count positions and slices from
+// base too.
+struct ChosenCall {
+  std::vector<std::string> fields;
+  std::vector<std::int64_t> slices;
+  int base = 1;
+  ChosenHistory request; // the request parsed (1-based), after the call
+};
+
+// run_chosen_call -- one call that returns chosen fields at chosen slices
+// of the history (and tables, when given), never the whole history: the
+// checks of run_call; then the request, refused as drovak:select naming
+// the option and the position (a field name that is not one of the ten or
+// is repeated, a slice outside the history's or not above the one before
+// it), or drovak:too_large for an output beyond 64 bits; then the tables'
+// checks as run_table_call (whose history must not be asked for:
+// drovak:select). The host creates one array, N x F x S' (the CallPlan's
+// history_dims, rank 3), which the engine writes while it runs; no history
+// is created. Failures otherwise as run_call.
+CallError run_chosen_call(std::span<const InputDesc> inputs, Host &host,
+                          ChosenCall &chosen, TableCall *tables = nullptr,
+                          int threads = 0,
+                          const CallLayout &layout = kModuleLayout,
+                          const RangeCall *range = nullptr);
 
 // The table entries of the MATLAB and Octave hosts: the inputs of
 // drovak_mex (or drovak_mex_seeded) at the same positions, so that every

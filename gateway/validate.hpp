@@ -47,13 +47,14 @@ inline constexpr const char *out_of_memory = "drovak:out_of_memory";
 inline constexpr const char *interrupted = "drovak:interrupted"; // Ctrl-C
 inline constexpr const char *seed = "drovak:seed"; // a seed or stream value
 inline constexpr const char *tabulate = "drovak:tabulate"; // a table request
+inline constexpr const char *select = "drovak:select"; // chosen fields, slices
 inline constexpr const char *internal = "drovak:internal"; // anything else
 
 // Every identifier above, for hosts that map them (and tests).
 inline constexpr std::array all{
     nargin, nargout,   element_class, complex,       sparse,
     shape,  too_large, simulation,    out_of_memory, interrupted,
-    seed,   tabulate,  internal};
+    seed,   tabulate,  select,        internal};
 } // namespace error_id
 
 // The element class of an input as far as the checks care.

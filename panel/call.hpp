@@ -9,6 +9,7 @@
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,29 @@ struct IndexLimit {
   std::int32_t n = 0;
   double end = 1.0;
   const char *name = "";
+};
+
+// Chosen fields at chosen slices (drovak/chosen.hpp) as a call writes
+// them: the j-th chosen field of the k-th chosen slice is the column
+// values + N * j + N * F * k, slot i (0-based) at [i].
+struct ChosenPlan {
+  double *values = nullptr;
+  std::int64_t N = 0;
+  std::int64_t per_slice = 0; // N * F
+  int n_fields = 0;
+  Field fields[kHistoryFields] = {};
+  const std::int64_t *slices = nullptr; // 1-based, strictly increasing
+  std::int64_t n_slices = 0;
+
+  double *column(int j, std::int64_t k) const {
+    return values + N * j + per_slice * k;
+  }
+  // The position of a slice among the chosen ones, -1 when not chosen.
+  std::int64_t position(std::int64_t slice) const {
+    const std::int64_t *end = slices + n_slices;
+    const std::int64_t *at = std::lower_bound(slices, end, slice);
+    return at != end && *at == slice ? at - slices : -1;
+  }
 };
 
 // Everything of a call that stays fixed over its periods.
@@ -85,6 +109,8 @@ struct Call {
   // first), so that the tables compare the two identifiers; otherwise the
   // entrant's identifier is known to differ from the one it replaces.
   bool number_at_once = false;
+  // Chosen fields at chosen slices (null: none).
+  const ChosenPlan *chosen = nullptr;
 
   // (a, b, x) with x the site (or the group) in third place.
   std::int64_t abx(std::int32_t a, std::int32_t b, std::int32_t x) const {
@@ -180,6 +206,9 @@ struct Period {
   // fields it reads, and slice t+1, whose carried fields it writes.
   SliceFields cur;
   SliceFields next;
+  // The positions of slices t and t+1 among the chosen ones (-1: not
+  // chosen, or no chosen fields in the call).
+  std::int64_t chosen_cur = -1, chosen_next = -1;
 };
 
 void set_period(const Call &c, double *history, std::int32_t t, Period &p);

@@ -71,6 +71,8 @@ std::string Fault::message() const {
     return buf;
   case FaultKind::table_request:
     return "the table request is not valid for these sizes";
+  case FaultKind::chosen_request:
+    return "the chosen fields and slices are not valid for these sizes";
   }
   return "unknown fault";
 }

@@ -16,6 +16,7 @@
 #include "workers.hpp"
 
 #include "drovak/checked_multiply.hpp"
+#include "drovak/chosen.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -84,6 +85,10 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p) {
   if (history != nullptr) { // a tables-only call has no slices
     p.cur = slice_fields(c, history, t);
     p.next = slice_fields(c, history, std::int64_t{t} + 1);
+  }
+  if (c.chosen != nullptr) {
+    p.chosen_cur = c.chosen->position(t);
+    p.chosen_next = c.chosen->position(std::int64_t{t} + 1);
   }
 }
 
@@ -198,6 +203,29 @@ double *column([[maybe_unused]] const Call &c, const SliceFields &to,
   return dst;
 }
 
+// The chunk's records of the chosen fields (drovak/chosen.hpp), as the
+// history gets them: the per-period fields into slice t, the carried ones
+// into slice t+1 (an entrant's identifier is 0 there until number_entrants
+// writes it, unless numbered at once), and in the last period the final
+// slice's per-period fields, 0.
+void store_chosen(const Call &c, const Period &p, std::int64_t lo,
+                  std::int64_t hi, const ChunkRecords &w) {
+  // Positions are -1 for slices not chosen.
+  if (p.chosen_cur < 0 && p.chosen_next < 0)
+    return;
+  const detail::ChosenPlan &o = *c.chosen;
+  const std::int64_t n = hi - lo;
+  for (int j = 0; j < o.n_fields; ++j) {
+    const Field f = o.fields[j];
+    const bool per = is_per_period(f);
+    if (const std::int64_t k = per ? p.chosen_cur : p.chosen_next; k >= 0)
+      std::memcpy(o.column(j, k) + lo, w.field[field(f)],
+                  static_cast<std::size_t>(n) * sizeof(double));
+    if (per && p.t == c.T && p.chosen_next >= 0)
+      std::fill_n(o.column(j, p.chosen_next) + lo, n, 0.0);
+  }
+}
+
 // One period over the slots [lo, hi) of a chunk. Besides what the state
 // branches write, it stamps the period, starts the per-period fields from
 // their prior content (slice 1's own values, 0 in later slices), writes the
@@ -305,6 +333,8 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
       std::memcpy(p.next[f] + lo, w.field[field(f)],
                   static_cast<std::size_t>(n) * sizeof(double));
   }
+  if (c.chosen != nullptr)
+    store_chosen(c, p, lo, hi, w);
   // And the carried ones to the block's own copy, which the next period
   // reads (each slot reads only its own record, all read by now).
   if (held.own)
@@ -371,6 +401,12 @@ void number_entrants(const Call &c, const Period &p, const Block &b,
                : p.next.begin != nullptr ? p.next[Field::agent_id] + b.lo
                                          : nullptr;
   double *own = held.field[detail::carried_index(Field::agent_id)];
+  // The chosen agent_id of slice t+1, when both are chosen.
+  double *chosen = nullptr;
+  if (c.chosen != nullptr && p.chosen_next >= 0)
+    for (int j = 0; j < c.chosen->n_fields; ++j)
+      if (c.chosen->fields[j] == Field::agent_id)
+        chosen = c.chosen->column(j, p.chosen_next);
   std::int64_t n = first_id;
   for (std::int32_t i : b.exits) {
     assert(b.lo <= i && i < b.hi);
@@ -379,6 +415,8 @@ void number_entrants(const Call &c, const Period &p, const Block &b,
       id[i - b.lo] = v;
     if (held.own)
       own[i - b.lo] = v;
+    if (chosen != nullptr)
+      chosen[i] = v;
   }
 }
 
@@ -391,14 +429,26 @@ void hold_first_slice(const Call &c, const Block &b,
                 static_cast<std::size_t>(b.hi - b.lo) * sizeof(double));
 }
 
+// The block's slice 1, a copy of init_history's: into the history, and
+// the chosen fields of slice 1 into theirs (with periods, only the carried
+// ones: period 1 writes the others).
 void copy_first_slice(const Call &c, double *history, const Block &b) {
-  if (b.hi <= b.lo || !c.history)
+  if (b.hi <= b.lo)
     return;
   const std::size_t bytes =
       static_cast<std::size_t>(b.hi - b.lo) * sizeof(double);
-  for (int f = 0; f < kHistoryFields; ++f)
-    std::memcpy(history + c.N * f + b.lo, c.in.init_history + c.N * f + b.lo,
-                bytes);
+  if (c.history)
+    for (int f = 0; f < kHistoryFields; ++f)
+      std::memcpy(history + c.N * f + b.lo, c.in.init_history + c.N * f + b.lo,
+                  bytes);
+  // Slice 1 is the first of the chosen ones when it is chosen.
+  if (c.chosen != nullptr && c.chosen->n_slices > 0 && c.chosen->slices[0] == 1)
+    for (int j = 0; j < c.chosen->n_fields; ++j) {
+      const Field f = c.chosen->fields[j];
+      if (c.T == 0 || !is_per_period(f))
+        std::memcpy(c.chosen->column(j, 0) + b.lo,
+                    c.in.init_history + c.N * field(f) + b.lo, bytes);
+    }
 }
 
 // Strides of every table and of the history, refusing sizes whose largest
@@ -872,6 +922,28 @@ Fault run(double *history, const PanelInputs &in,
     }
     plan = detail::plan_tables(*options.table_specs, std::move(layouts), z);
     c.tables = &plan;
+  }
+  // The chosen fields and slices, checked before anything is written.
+  detail::ChosenPlan chosen;
+  if (options.chosen != nullptr) {
+    const ChosenHistory &want = *options.chosen;
+    std::int64_t elements = 0;
+    bool too_large = false;
+    if (!check_chosen_history(want, z, 1, elements, too_large).empty()) {
+      Fault f;
+      f.kind = too_large ? FaultKind::too_large : FaultKind::chosen_request;
+      return f;
+    }
+    chosen.values = want.values;
+    chosen.N = c.N;
+    chosen.n_fields = static_cast<int>(want.fields.size()); // at most 10
+    chosen.per_slice = c.N * chosen.n_fields; // below elements: no overflow
+    std::copy(want.fields.begin(), want.fields.end(), chosen.fields);
+    chosen.slices = want.slices.data();
+    chosen.n_slices = static_cast<std::int64_t>(want.slices.size());
+    // Nothing to write: no slot, field or slice.
+    if (elements > 0)
+      c.chosen = &chosen;
   }
   c.history = history != nullptr;
   if (c.N == 0) // no slots: the history has no elements, nothing to run

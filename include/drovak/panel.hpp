@@ -316,6 +316,7 @@ enum class FaultKind : std::uint8_t {
   cancelled,          // stopped by the caller (SimulationOptions::cancel/poll)
   table_key,          // a table's key read a value outside the key's values
   table_request,      // a table request that check_table_request refuses
+  chosen_request,     // chosen fields and slices check_chosen_history refuses
 };
 
 // What stopped a simulation. Periods and slots are 1-based.
@@ -366,6 +367,10 @@ struct SimulationOptions {
   // then returns the tables alone and allocates no history.
   const std::vector<struct TableSpec> *table_specs = nullptr;
   struct TableResults *table_results = nullptr;
+  // Chosen fields at chosen slices of the history (drovak/chosen.hpp),
+  // written into chosen->values while the call runs. With them the history
+  // may be null: the call then allocates none.
+  const struct ChosenHistory *chosen = nullptr;
 };
 
 // The inputs of a call describe slots [first_slot, first_slot + n_agents)
@@ -462,11 +467,16 @@ void stop_worker_threads();
 //          options  threads; the result does not depend on them
 // Outputs: history  n_agents x 10 x (n_periods + 1) doubles. Every element of
 //                   slices 1..n_periods+1 is written, so it need not be
-//                   initialised; elements beyond are not touched.
+//                   initialised; elements beyond are not touched. May be
+//                   null with tables or chosen fields (options): none is
+//                   then written or allocated.
 // Returns: an empty Fault on success. A too_large fault for sizes whose
 //          tables cannot be addressed or a range beyond its limits
-//          (range_fault), before anything is written. On another fault the
-//          history is partly written and is to be discarded; the fault
+//          (range_fault) or chosen fields too large to address, and a
+//          chosen_request fault for chosen fields or slices that
+//          check_chosen_history refuses, before anything is written. On
+//          another fault the history (and the chosen fields) is partly
+//          written and is to be discarded; the fault
 //          reported is the first in (period, slot) order, whatever the
 //          thread count.
 Fault simulate_panel(double *history, const PanelInputs &in,

@@ -38,7 +38,7 @@ optional: a function that needs one that is missing raises
 from ._errors import (ClassError, ComplexError, ConversionError,
                       ConversionTypeError, DrovakError, InternalError,
                       MissingDependencyError, NarginError, NargoutError,
-                      OutOfMemoryError,
+                      OutOfMemoryError, SelectError,
                       SeedError, ShapeError, SimulationFault, SparseError,
                       TabulateError, TooLargeError)
 from ._helpers import Summary, example_model, plot_states, summary
@@ -67,7 +67,7 @@ __all__ = [
     "DrovakError", "NarginError", "NargoutError", "ClassError",
     "ComplexError", "SparseError", "ShapeError", "TooLargeError",
     "SimulationFault", "OutOfMemoryError", "SeedError", "TabulateError",
-    "InternalError",
+    "SelectError", "InternalError",
     "ConversionError", "ConversionTypeError", "MissingDependencyError",
 ]
 

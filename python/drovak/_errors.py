@@ -19,6 +19,7 @@ __all__ = [
     "ShapeError",
     "TooLargeError",
     "TabulateError",
+    "SelectError",
     "SimulationFault",
     "OutOfMemoryError",
     "SeedError",
@@ -166,6 +167,14 @@ class TabulateError(DrovakError, ValueError):
     identifier = "drovak:tabulate"
 
 
+class SelectError(DrovakError, ValueError):
+    """Chosen fields and slices that are not the history's: an unknown or
+    repeated field, a slice outside it or not above the one before
+    (``drovak:select``)."""
+
+    identifier = "drovak:select"
+
+
 class InternalError(DrovakError, RuntimeError):
     """A defect of drovak (``drovak:internal``)."""
 
@@ -213,6 +222,7 @@ ERROR_CLASSES: Dict[str, Type[DrovakError]] = {
     "drovak:out_of_memory": OutOfMemoryError,
     "drovak:seed": SeedError,
     "drovak:tabulate": TabulateError,
+    "drovak:select": SelectError,
     "drovak:internal": InternalError,
 }
 

@@ -414,7 +414,8 @@ def _model_values(model: Any) -> Dict[str, Any]:
 
 
 def simulate(model: Any, *, threads: Optional[int] = None,
-             seed: Any = None, stream: Any = 0) -> np.ndarray:
+             seed: Any = None, stream: Any = 0, fields: Any = None,
+             slices: Any = None) -> np.ndarray:
     """Run one panel simulation from a model.
 
     Parameters
@@ -461,6 +462,17 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         memory. The history is bit for bit that of the model given
         ``drovak.draws(seed, N, T, stream=stream)``. Give either ``seed`` or
         the eight draw arrays, not both.
+    fields, slices : optional
+        Only some fields at some slices of the history: ``fields`` a list of
+        field names (``drovak.Field`` names, or its members) in the order
+        wanted, each once (all ten when left out); ``slices`` the slices
+        wanted, counted from 0 as the history's third index (slice 0 is the
+        initial panel, T the last): a list of strictly increasing indices
+        in 0..T, or a ``slice`` object such as ``slice(0, None, 5)``, taken
+        over the T+1 slices as Python slices are (all when left out).
+        The result is then ``history[:, fields, slices]``, bit for bit,
+        shape (N, F, S'), and the whole history is never allocated: the
+        engine writes the chosen entries as it runs.
 
     Returns
     -------
@@ -506,6 +518,10 @@ def simulate(model: Any, *, threads: Optional[int] = None,
     SeedError (ValueError)
         A float seed or stream that is not a whole number in 0..2**53
         (``drovak:seed``).
+    SelectError (ValueError)
+        A field that is not one of the ten or is repeated, a slice outside
+        0..T or not above the one before it (``drovak:select``, naming the
+        position in ``fields`` or ``slices``).
     ConversionError, ConversionTypeError
         A missing or unknown model entry (also some but not all draws, or
         neither draws nor ``seed``), both draws and ``seed``, a size that
@@ -529,7 +545,55 @@ def simulate(model: Any, *, threads: Optional[int] = None,
     """
     p = _threads(threads)
     converted, key = _prepare(model, seed, stream)
-    return _run(_call_values(converted, key), p, seeded=key is not None)
+    if fields is None and slices is None:
+        return _run(_call_values(converted, key), p, seeded=key is not None)
+    names, numbers = _chosen(fields, slices, converted["n_periods"])
+    values, failure = _core.run_chosen(_call_values(converted, key), names,
+                                       numbers, p, key is not None)
+    if failure is not None:
+        raise error_from_call(*failure)
+    return values
+
+
+def _chosen(fields: Any, slices: Any, n_periods: Any
+            ) -> Tuple[List[str], np.ndarray]:
+    """The chosen fields as names and the slices as int64 indices from 0
+    (all of either when None; a slice object taken over the T+1 slices).
+    Only the containers are read here; names and indices are checked by the
+    engine."""
+    where = "drovak.simulate: "
+    if fields is None:
+        names = [f.name for f in Field]
+    else:
+        if isinstance(fields, (str, bytes)) or not hasattr(fields, "__iter__"):
+            raise wrapper_error("option", f"{where}fields must be a list of "
+                                "field names")
+        names = []
+        for f in fields:
+            if isinstance(f, Field):
+                f = f.name
+            if not isinstance(f, str):
+                raise wrapper_error("option", f"{where}fields must be a list "
+                                    f"of field names, got {f!r}")
+            names.append(f)
+    try:  # the gateway's n_periods; a negative one has no periods
+        T = max(int(np.ravel(n_periods)[0]), 0)
+    except (TypeError, ValueError, IndexError):
+        T = 0  # not numeric: the gateway refuses its class
+    if slices is None:
+        return names, np.arange(T + 1, dtype=np.int64)
+    if isinstance(slices, slice):
+        return names, np.arange(*slices.indices(T + 1), dtype=np.int64)
+    if isinstance(slices, (str, bytes)):
+        raise wrapper_error("option", f"{where}slices must be a list of slice "
+                            "indices or a slice")
+    a = np.asarray(slices)
+    if a.ndim != 1 or (a.size > 0 and a.dtype.kind not in "iu"):
+        raise wrapper_error("option", f"{where}slices must be a list of slice "
+                            "indices (integers) or a slice")
+    if a.dtype.kind == "u":  # beyond int64 is beyond every history too
+        a = np.minimum(a, np.iinfo(np.int64).max)
+    return names, a.astype(np.int64)
 
 
 def _call_values(converted: Dict[str, Any],

@@ -264,6 +264,8 @@ const char *fault_kind_name(FaultKind k) {
     return "table_key";
   case FaultKind::table_request:
     return "table_request";
+  case FaultKind::chosen_request:
+    return "chosen_request";
   }
   return "unknown";
 }
@@ -339,6 +341,60 @@ run(const py::sequence &args, int threads, bool seeded,
     host.raise_signal();
   if (failure) {
     host.history = py::none(); // the partial history goes at once
+    return py::make_tuple(py::none(),
+                          py::make_tuple(failure.id, failure.message(),
+                                         fault_dict(failure.fault)));
+  }
+  return py::make_tuple(host.history, py::none());
+}
+
+// run_chosen -- one call that returns chosen fields at chosen slices of the
+// history (gateway/call.hpp, run_chosen_call), not the whole history.
+//
+// Inputs:  args, threads, seeded, first_slot, first_ids  as for run
+//          fields   field names, in the order wanted
+//          slices   slice numbers counted from 0 (slice 0 is the initial
+//                   panel), int64
+// Returns: (values, None): values float64, Fortran-ordered, N x F x S'; or
+//          (None, (identifier, message, fault)) as run.
+py::tuple run_chosen(
+    const py::sequence &args, const std::vector<std::string> &fields,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>
+        &slices,
+    int threads, bool seeded, std::optional<std::int64_t> first_slot,
+    std::optional<
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>
+        first_ids) {
+  const Inputs in(args);
+  ChosenCall chosen;
+  chosen.fields = fields;
+  chosen.slices.assign(slices.data(), slices.data() + slices.size());
+  chosen.base = 0;
+  RangeCall range;
+  if (first_slot) {
+    range.first_slot = *first_slot;
+    if (first_ids)
+      range.first_ids = std::span<const std::int64_t>(
+          first_ids->data(), static_cast<std::size_t>(first_ids->size()));
+  }
+  PythonHost host;
+  CallError failure;
+  {
+    py::gil_scoped_release release;
+    ++calls_running;
+    try {
+      failure = run_chosen_call(in.desc, host, chosen, nullptr, threads,
+                                seeded ? kSeededLayout : kModuleLayout,
+                                first_slot ? &range : nullptr);
+    } catch (const std::exception &e) { // a defect: never past the entry
+      failure = internal_error(e.what());
+    }
+    --calls_running;
+  }
+  if (failure && std::string_view(failure.id) == error_id::interrupted)
+    host.raise_signal();
+  if (failure) {
+    host.history = py::none();
     return py::make_tuple(py::none(),
                           py::make_tuple(failure.id, failure.message(),
                                          fault_dict(failure.fault)));
@@ -808,6 +864,9 @@ PYBIND11_MODULE(_core, m) {
   m.def("run", &run, py::arg("args"), py::arg("threads"),
         py::arg("seeded") = false, py::arg("first_slot") = py::none(),
         py::arg("first_ids") = py::none());
+  m.def("run_chosen", &run_chosen, py::arg("args"), py::arg("fields"),
+        py::arg("slices"), py::arg("threads"), py::arg("seeded") = false,
+        py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none());
   m.def("count_entrants", &count_entrants_py, py::arg("args"),
         py::arg("threads"), py::arg("seeded") = false,
         py::arg("first_slot") = 0);
