@@ -211,13 +211,19 @@ def _shard_sizes(chunks: Any, N: int) -> Tuple[int, ...]:
     return sizes
 
 
-# A key of the tasks made here, with the shard it belongs to.
-_KEY = re.compile(r"drovak-(?:shard|rows|counts|write)-[0-9a-f]{32}-(\d+)")
+# A key of the tasks made here, with the shard it belongs to: as named
+# here, or as Dask names a shard's task fused with the array's own,
+# "('drovak-shard-...', r, 0, 0)".
+_KEYS = (re.compile(r"drovak-(?:shard|rows|counts|write)-[0-9a-f]{32}-(\d+)"),
+         re.compile(r"\('[^']*drovak-(?:shard|write)[^']*', (\d+)"))
 
 
 def _lost_shard(key: Any, default: Optional[int] = None) -> Optional[int]:
-    m = _KEY.search(str(key))
-    return int(m.group(1)) if m else default
+    for pattern in _KEYS:
+        m = pattern.search(str(key))
+        if m:
+            return int(m.group(1))
+    return default
 
 
 def _worker_lost(what: str, error: BaseException, shards: Sequence[int],

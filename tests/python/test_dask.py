@@ -204,10 +204,10 @@ def test_history_beyond_the_workers_memory_goes_to_zarr(client, tmp_path):
 
 def _processing_on(prefix: str, dask_scheduler=None) -> List[str]:
     """The workers that are running (or hold queued) tasks whose keys
-    start with prefix."""
+    have prefix in them (Dask renames the tasks it fuses)."""
     return sorted({ts.processing_on.address
                    for key, ts in list(dask_scheduler.tasks.items())
-                   if str(key).startswith(prefix)
+                   if prefix in str(key)
                    and ts.processing_on is not None})
 
 
@@ -256,7 +256,8 @@ def _small_model():
 
 
 def _many_models():
-    return [drovak.example_model(N=20_000 + 7 * k, T=100, L=4, S=8, G=2)
+    # With their draw arrays: 5 MB each.
+    return [drovak.example_model(N=2_000 + 7 * k, T=40, L=4, S=8, G=2)
             for k in range(30)]
 
 
