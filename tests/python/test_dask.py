@@ -217,9 +217,12 @@ def _set_allowed_failures(n: int, dask_scheduler=None) -> int:
     return old
 
 
-def run_killing_a_worker(client, prefix: str, run, attempts: int = 5):
+def run_killing_a_worker(client, prefix: str, run, attempts: int = 5,
+                         landed=lambda result, error: True):
     """run() with one worker killed mid-run: (its result or None, the
-    exception it raised or None)."""
+    exception it raised or None). A run is made again when the kill came
+    after its end, or when landed(result, error) says the kill missed what
+    it was meant to hit."""
     for _ in range(attempts):
         client.wait_for_workers(3, timeout=120)
         pids = client.run(os.getpid)
@@ -245,7 +248,7 @@ def run_killing_a_worker(client, prefix: str, run, attempts: int = 5):
         finally:
             done.set()
             watcher.join()
-        if killed.is_set():
+        if killed.is_set() and landed(result, error):
             return result, error
     pytest.fail(f"no worker could be killed while the run went on "
                 f"({attempts} tries)")
@@ -326,7 +329,13 @@ def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
     zarr = pytest.importorskip("zarr", reason="zarr is not installed")
     model = _small_model()
     arr = drovak.dask.simulate(model, seed=5, chunks=500)
-    _, error = run_killing_a_worker(client, "drovak-shard-", arr.compute)
+    # Dask gives up on the tasks that were running (or queued) on the
+    # killed worker; a kill just after that worker's last task is made
+    # again.
+    def failed(result, error):
+        return error is not None
+    _, error = run_killing_a_worker(client, "drovak-shard-", arr.compute,
+                                    landed=failed)
     assert isinstance(error, drovak.dask.WorkerLostError), repr(error)
     assert error.identifier == "drovak:dask:worker_lost"
     assert error.shards and all(0 <= r < 40 for r in error.shards)
@@ -347,7 +356,8 @@ def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
                 lambda dask_worker: len(dask_worker.state.executing)
             ).values())
             raise
-    _, error = run_killing_a_worker(client, "drovak-shard-", store)
+    _, error = run_killing_a_worker(client, "drovak-shard-", store,
+                                    landed=failed)
     assert isinstance(error, drovak.dask.WorkerLostError), repr(error)
     assert error.shards
     # Every task that was running when the error came back has ended.
@@ -371,10 +381,8 @@ def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
     def many():
         return drovak.simulate_many(_many_models(), executor=client,
                                     reduce=final_states)
-    _, error = run_killing_a_worker(client, "_one_call", many)
-    assert isinstance(error, drovak.WorkerLostError if hasattr(
-        drovak, "WorkerLostError") else drovak.dask.WorkerLostError), \
-        repr(error)
+    _, error = run_killing_a_worker(client, "_one_call", many, landed=failed)
+    assert isinstance(error, drovak.dask.WorkerLostError), repr(error)
     assert len(error.calls) == 1 and 0 <= error.calls[0] < 30
     assert f"call {error.calls[0]}" in str(error)
 
