@@ -345,8 +345,8 @@ def to_zarr(history: Any, url: Any, component: Any = None,
                           storage_options=storage_options,
                           overwrite=overwrite, compute=compute, **kwargs)
     if isinstance(url, str):
-        from fsspec import get_mapper
-        store = get_mapper(url, **(storage_options or {}))
+        store = zarr.storage.normalize_store_arg(
+            url, storage_options=storage_options, mode="w")
     else:
         store = url
     z = zarr.create(shape=history.shape,
@@ -422,12 +422,8 @@ def open_zarr(url: Any, component: Any = None,
         0.0, like vacant slots, so it is refused.
     """
     import zarr
-    if isinstance(url, str):
-        from fsspec import get_mapper
-        store = get_mapper(url, **(storage_options or {}))
-    else:
-        store = url
-    z = zarr.open_array(store, mode="r", path=component)
+    z = zarr.open_array(url, mode="r", path=component,
+                        storage_options=storage_options)
     mark = z.attrs.asdict().get(_MARK)
     where = f"drovak.dask.open_zarr: {url!r}"
     if not isinstance(mark, dict):

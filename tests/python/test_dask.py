@@ -18,6 +18,7 @@ pytest.importorskip(
     "distributed", reason="Dask distributed is not installed (Debian "
     "python3-dask python3-distributed; tools/ensure-deps dask)")
 
+import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
@@ -33,6 +34,10 @@ WORKER_MEMORY = 450e6
 
 @pytest.fixture(scope="module")
 def client():
+    # A worker near its memory limit is not paused (a paused worker never
+    # resumes while its unmanaged memory stays, and the run would hang);
+    # past 95% its nanny restarts it, and the lost work is run again.
+    dask.config.set({"distributed.worker.memory.pause": False})
     cluster = LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                            host="127.0.0.1", dashboard_address=None,
                            memory_limit=WORKER_MEMORY)
