@@ -95,8 +95,10 @@ def main() -> int:
                 def run_stored():
                     make().to_zarr(os.path.join(tmp, f"d{workers}.zarr"),
                                    overwrite=True)
-                # Making the array sends the tables to every worker and
-                # each shard's rows to one: part of every run's time.
+                # Making the array sends the tables and each shard's rows
+                # to the scheduler, which passes them on to the workers
+                # while the run starts: part of every run's time (setup is
+                # only the sending, not the arrival).
                 setup = best(make, repeats)
                 t = best(run, repeats)
                 tz = best(run_stored, repeats)

@@ -27,6 +27,8 @@ __all__ = [
     "ConversionError",
     "ConversionTypeError",
     "MissingDependencyError",
+    "WorkerLostError",
+    "IncompleteStoreError",
 ]
 
 
@@ -206,6 +208,43 @@ class MissingDependencyError(DrovakError, ImportError):
     plot_states. The message names the Debian package."""
 
     identifier = "drovak:dependency"
+
+
+class WorkerLostError(DrovakError, RuntimeError):
+    """Dask lost the worker processes that ran a shard of
+    :func:`drovak.dask.simulate` or a call of :func:`drovak.simulate_many`
+    more often than it retries (``distributed.scheduler.allowed-failures``),
+    so that part was never finished (``drovak:dask:worker_lost``).
+
+    Attributes
+    ----------
+    shards : tuple of int
+        The shards (numbered from 0, as the blocks of the dask array) that
+        were lost; empty for simulate_many.
+    calls : tuple of int
+        The calls of simulate_many (numbered from 0, in input order) that
+        were lost; empty for shards.
+    """
+
+    identifier = "drovak:dask:worker_lost"
+
+    def __init__(self, message: str, identifier: Optional[str] = None,
+                 shards: Any = (), calls: Any = ()):
+        super().__init__(message, identifier)
+        self.shards = tuple(int(s) for s in shards)
+        self.calls = tuple(int(c) for c in calls)
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.identifier, self.shards,
+                             self.calls))
+
+
+class IncompleteStoreError(DrovakError, ValueError):
+    """A Zarr store that holds no complete history: its writing stopped
+    before the last shard, is still going on, or it was not written by
+    :func:`drovak.dask.to_zarr` (``drovak:dask:incomplete``)."""
+
+    identifier = "drovak:dask:incomplete"
 
 
 # Identifier of the gateway -> class. drovak:interrupted has no class: Ctrl-C

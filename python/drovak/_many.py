@@ -7,7 +7,7 @@ import os
 from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
-from ._errors import wrapper_error
+from ._errors import WorkerLostError, wrapper_error
 from ._simulate import _NAMES, _threads, simulate
 
 __all__ = ["simulate_many", "worker_threads"]
@@ -51,6 +51,21 @@ def _one_call(base: Dict[str, Any], override: Optional[Dict[str, Any]],
     history = simulate(model, seed=seed, stream=stream,
                        threads=worker_threads(threads))
     return history if reduce is None else reduce(history)
+
+
+def _held(x: Any) -> Any:
+    """A task that gives back what it was given: data the scheduler can
+    send again to another worker when the one holding it is lost."""
+    return x
+
+
+def _killed_worker() -> tuple:
+    """Dask's error for a task whose workers kept dying."""
+    try:
+        from distributed.scheduler import KilledWorker
+    except ImportError:  # no Dask distributed: no worker to lose
+        return ()
+    return (KilledWorker,)
 
 
 def _dask_client(executor: Any) -> Any:
@@ -98,9 +113,10 @@ def simulate_many(models_or_base: Any, *,
         executor (``client.get_executor()``) or a
         ``dask.distributed.Client`` itself. By default the calls run one
         by one in this process. With Dask, the base model (its tables) is
-        sent to every worker once (``client.scatter(..., broadcast=True)``),
-        not with each call; a list of models is spread over the workers,
-        each model sent once.
+        sent once and fetched by each worker once, not sent with each call;
+        a list of models is spread over the workers, each model sent with
+        its call. The scheduler keeps what it was sent, so a call whose
+        worker is lost runs again on another worker.
     reduce : callable, optional
         Applied to each history where the call ran; only its result comes
         back (``reduce=lambda h: drovak.summary(h).states``, ...). It must
@@ -123,6 +139,10 @@ def simulate_many(models_or_base: Any, *,
         The first failing call's error (in input order), as
         :func:`drovak.simulate` raises it; ConversionError for overrides
         and seeds that do not pair up.
+    WorkerLostError
+        With Dask: a call whose workers died while running it more often
+        than Dask retries (``distributed.scheduler.allowed-failures``; one
+        lost worker is retried), naming the call.
     """
     where = "drovak.simulate_many: "
     if threads is not None:
@@ -163,25 +183,43 @@ def simulate_many(models_or_base: Any, *,
 
     client = _dask_client(executor)
     if client is not None:
-        # One base: once on every worker, the calls refer to it. A list of
-        # models: each to one worker, where its call then runs.
-        shared: Dict[int, Any] = {}
-        if isinstance(models_or_base, (list, tuple)):
-            for b, f in zip(bases, client.scatter(bases, hash=False)):
-                shared[id(b)] = f
-        else:
-            shared[id(bases[0])] = client.scatter([bases[0]], broadcast=True,
-                                                  hash=False)[0]
-        futures = [client.submit(_one_call, shared[id(bases[k])], ovr[k],
-                                 seed_list[k], stream, threads, reduce,
-                                 pure=False)
-                   for k in range(n)]
+        # Every model is data a task was given, never scattered data: the
+        # scheduler keeps it, so a call whose worker is lost runs again on
+        # another (scattered data would be lost with its worker). One base:
+        # a task that gives it back, which the calls refer to (each worker
+        # fetches it once). A list of models: each in its one call's task.
+        import warnings
+        with warnings.catch_warnings():
+            # Dask's advice to scatter large arguments instead: kept by
+            # the scheduler on purpose.
+            warnings.filterwarnings("ignore", message="Large object of size")
+            if isinstance(models_or_base, (list, tuple)):
+                models: List[Any] = bases
+                held: List[Any] = []
+            else:
+                held = [client.submit(_held, bases[0], pure=False)]
+                models = held * n
+            futures = [client.submit(_one_call, models[k], ovr[k],
+                                     seed_list[k], stream, threads, reduce,
+                                     pure=False)
+                       for k in range(n)]
         try:
-            return [f.result() for f in futures]
+            results = []
+            for k, f in enumerate(futures):
+                try:
+                    results.append(f.result())
+                except _killed_worker() as e:
+                    raise WorkerLostError(
+                        f"{where}a Dask worker was lost while running call "
+                        f"{k} (numbered from 0), and Dask gave up on it "
+                        "after the workers that ran it died "
+                        "(distributed.scheduler.allowed-failures). Dask "
+                        f"said: {e}", calls=[k]) from e
+            return results
         finally:
             for f in futures:
                 f.release()
-            for f in shared.values():
+            for f in held:
                 f.release()
     futures = [executor.submit(_one_call, bases[k], ovr[k], seed_list[k],
                                stream, threads, reduce) for k in range(n)]

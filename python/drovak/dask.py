@@ -11,11 +11,19 @@ The engine does the work in two passes. The first counts each shard's
 entrants per period from the exit draws alone (cheap, nothing simulated);
 their prefix sums give every shard the identifiers its entrants take. The
 second simulates each shard. Only scheduling happens here.
+
+A lost worker costs time, never bits: every input of a shard is a task the
+scheduler can run again, so Dask reruns what the worker held on the others.
+:func:`to_zarr` marks a store complete only after its last shard, and
+:func:`open_zarr` refuses a store without that mark.
 """
 
 from __future__ import annotations
 
+import numbers
+import re
 import uuid
+import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -28,12 +36,14 @@ except ImportError as e:  # pragma: no cover - depends on the machine
         "drovak.dask needs Dask: install the Debian packages python3-dask "
         "python3-distributed (tools/ensure-deps dask)") from e
 
-from ._errors import SimulationFault, wrapper_error
-from ._many import worker_threads
+from ._errors import (IncompleteStoreError, SimulationFault,
+                      WorkerLostError, wrapper_error)
+from ._many import _held, _killed_worker, worker_threads
 from ._simulate import (ARGUMENTS, _call_values, _count_entrants, _prepare,
                         _run, _threads)
 
-__all__ = ["simulate"]
+__all__ = ["simulate", "to_zarr", "open_zarr", "WorkerLostError",
+           "IncompleteStoreError"]
 
 # The arguments with one row per slot (init_history and the draws): split
 # by shard. Every other argument is shared by all shards.
@@ -150,6 +160,287 @@ def _shard_history(shared: _Shared, rows: Dict[str, Any], r: int,
         raise shards.first_fault(fault, r, shared, first, threads) from None
 
 
+def _whole(c: Any) -> bool:
+    """A whole number (an integer, or a float of integer value)."""
+    if isinstance(c, numbers.Integral):
+        return True
+    return isinstance(c, numbers.Real) and float(c).is_integer()
+
+
+def _shard_sizes(chunks: Any, N: int) -> Tuple[int, ...]:
+    """The slots of each shard: ``chunks`` is one shard size (the last
+    shard takes the rest; -1 or a size of N or more: one shard), or the
+    sizes of all shards, each a positive whole number, summing to N."""
+    where = "drovak.dask.simulate: chunks"
+    given = chunks
+    if isinstance(chunks, dict) and set(chunks) == {0}:
+        chunks = chunks[0]  # dask's form {axis: chunks}
+    if (isinstance(chunks, (tuple, list)) and len(chunks) == 1
+            and isinstance(chunks[0], (tuple, list))):
+        chunks = chunks[0]  # dask's form (chunks of axis 0,)
+    if isinstance(chunks, numbers.Real):
+        if not _whole(chunks) or (chunks < 1 and chunks != -1):
+            raise wrapper_error(
+                "option", f"{where} must be a positive whole number of "
+                f"slots per shard, or the sizes of all shards summing to "
+                f"N = {N}, got {given!r}")
+        if chunks == -1 or chunks >= max(N, 1):
+            return (N,)
+        step = int(chunks)
+        return tuple([step] * (N // step) + ([N % step] if N % step else []))
+    try:
+        values = list(chunks)
+    except TypeError:
+        values = None
+    if values is None or isinstance(chunks, (str, bytes)) or not all(
+            isinstance(c, numbers.Real) for c in values):
+        raise wrapper_error(
+            "option", f"{where} must be a number of slots per shard or the "
+            f"sizes of all shards summing to N = {N}, got {given!r}")
+    for r, c in enumerate(values):
+        # Comparisons: c below 1 is no shard; NaN is not whole.
+        if not _whole(c) or (c < 1 and N > 0) or c < 0:
+            raise wrapper_error(
+                "option", f"{where} must be positive whole numbers of slots "
+                f"summing to N = {N}, got {given!r}: shard {r} has {c!r}")
+    sizes = tuple(int(c) for c in values)
+    if sum(sizes) != N:
+        raise wrapper_error(
+            "option", f"{where} must be positive whole numbers of slots "
+            f"summing to N = {N}, got {given!r}, which sum to {sum(sizes)}")
+    return sizes
+
+
+# A key of the tasks made here, with the shard it belongs to: as named
+# here, or as Dask names a shard's task fused with the array's own,
+# "('drovak-shard-...', r, 0, 0)".
+_KEYS = (re.compile(r"drovak-(?:shard|rows|counts|write)-[0-9a-f]{32}-(\d+)"),
+         re.compile(r"\('[^']*drovak-(?:shard|write)[^']*', (\d+)"))
+
+
+def _lost_shard(key: Any, default: Optional[int] = None) -> Optional[int]:
+    for pattern in _KEYS:
+        m = pattern.search(str(key))
+        if m:
+            return int(m.group(1))
+    return default
+
+
+def _worker_lost(what: str, error: BaseException, shards: Sequence[int],
+                 cuts: Optional[Sequence[int]]) -> WorkerLostError:
+    """The drovak error for Dask's KilledWorker: which shards were lost."""
+    shards = sorted(set(shards))
+    names = []
+    for r in shards:
+        if cuts is not None and r + 1 < len(cuts):
+            names.append(f"{r} (slots {cuts[r] + 1}..{cuts[r + 1]})")
+        else:
+            names.append(str(r))
+    which = (f"shard{'s' if len(shards) > 1 else ''} {', '.join(names)}"
+             if shards else f"task {getattr(error, 'task', '?')}")
+    return WorkerLostError(
+        f"{what}: a Dask worker was lost while running {which}, and Dask "
+        f"gave up on it after the workers that ran it died "
+        f"(distributed.scheduler.allowed-failures); nothing of the result "
+        f"was kept. Dask said: {error}", shards=shards)
+
+
+class _History(da.Array):
+    """The dask array of :func:`simulate`: a dask array whose ``compute``
+    says which shards a lost worker took, and whose ``to_zarr`` is
+    :func:`to_zarr` (a completion mark after the last shard)."""
+
+    __slots__ = ()
+
+    def _cuts(self) -> List[int]:
+        return [0] + np.cumsum(self.chunks[0]).tolist()
+
+    def compute(self, **kwargs: Any) -> Any:
+        try:
+            return super().compute(**kwargs)
+        except _killed_worker() as e:
+            raise _worker_lost("drovak.dask: compute", e,
+                               [r for r in [_lost_shard(e.args[0])]
+                                if r is not None], self._cuts()) from e
+
+    def to_zarr(self, url: Any, component: Any = None,
+                storage_options: Any = None, overwrite: bool = False,
+                region: Any = None, compute: bool = True,
+                return_stored: bool = False, **kwargs: Any) -> Any:
+        return to_zarr(self, url, component=component,
+                       storage_options=storage_options, overwrite=overwrite,
+                       region=region, compute=compute,
+                       return_stored=return_stored, **kwargs)
+
+
+# The history's attribute in the store's .zattrs: {"complete": false,
+# "shards": n} while it is written, "complete": true once every shard is,
+# "stopped": why, when it stopped before.
+_MARK = "drovak_history"
+
+
+def _mark_of(z: Any) -> Any:
+    """The mark as it is in the store now (never a cached copy)."""
+    from zarr.attrs import Attributes
+    return Attributes(z.store, key=z.attrs.key, read_only=True,
+                      cache=False).asdict().get(_MARK)
+
+
+def _write_shard(block: np.ndarray, z: Any, region: Tuple[slice, ...]
+                 ) -> int:
+    """Writes one shard, unless the writing of the store has stopped."""
+    mark = _mark_of(z)
+    if not isinstance(mark, dict) or "stopped" in mark:
+        return 0
+    z[region] = block
+    return 1
+
+
+def _mark_complete(z: Any, *written: int) -> int:
+    """After the last shard: the mark that the store is complete."""
+    mark = _mark_of(z)
+    if not isinstance(mark, dict) or "stopped" in mark:
+        return 0
+    z.attrs[_MARK] = {"complete": True, "shards": len(written)}
+    return 1
+
+
+def to_zarr(history: Any, url: Any, component: Any = None,
+            storage_options: Any = None, overwrite: bool = False,
+            region: Any = None, compute: bool = True,
+            return_stored: bool = False, **kwargs: Any) -> Any:
+    """Store a history (a dask array, as :func:`simulate` makes it) in a
+    Zarr array, shard by shard, with a completion mark after the last.
+
+    The arguments are those of ``dask.array.to_zarr``; the array's
+    ``to_zarr`` method is this function. The store's ``.zattrs`` carries
+    ``drovak_history``: ``{"complete": false}`` from its creation,
+    ``{"complete": true}`` written only after every shard was written, so
+    that :func:`open_zarr` refuses a store whose writing did not finish.
+
+    With ``compute=True`` (the default), the first error (a shard's fault,
+    a lost worker, Ctrl-C) stops the writing: the store is marked stopped,
+    the shards not yet written are cancelled, and a shard task that starts
+    after that writes nothing (one that was writing finishes its chunk);
+    then the error is raised (a Dask worker lost more often than Dask
+    retries: :class:`WorkerLostError`, naming the shards). With
+    ``compute=False``, a dask Delayed that writes the shards and then the
+    mark; whoever computes it stops it on error.
+
+    Into an existing Zarr array (``url`` a ``zarr.Array``), into a
+    ``region`` of one, or with ``return_stored=True``, this is
+    ``dask.array.to_zarr`` as it is: no mark is written there.
+    """
+    import zarr
+    if isinstance(url, zarr.Array) or region is not None or return_stored:
+        return da.to_zarr(history, url, component=component,
+                          storage_options=storage_options,
+                          overwrite=overwrite, region=region,
+                          compute=compute, return_stored=return_stored,
+                          **kwargs)
+    if np.isnan(history.shape).any() or not da.core._check_regular_chunks(
+            history.chunks):
+        # dask's own refusal of unknown or irregular chunks.
+        return da.to_zarr(history, url, component=component,
+                          storage_options=storage_options,
+                          overwrite=overwrite, compute=compute, **kwargs)
+    if isinstance(url, str):
+        store = zarr.storage.normalize_store_arg(
+            url, storage_options=storage_options, mode="w")
+    else:
+        store = url
+    z = zarr.create(shape=history.shape,
+                    chunks=[c[0] if c else 0 for c in history.chunks],
+                    dtype=history.dtype, store=store, path=component,
+                    overwrite=overwrite, **kwargs)
+    regions = list(da.core.slices_from_chunks(history.chunks))
+    z.attrs[_MARK] = {"complete": False, "shards": len(regions)}
+    token = uuid.uuid4().hex
+    blocks = history.to_delayed().ravel()
+    writes = [dask.delayed(_write_shard, pure=False)(
+        b, z, reg, dask_key_name=f"drovak-write-{token}-{r}")
+        for r, (b, reg) in enumerate(zip(blocks, regions))]
+    done = dask.delayed(_mark_complete, pure=False)(
+        z, *writes, dask_key_name=f"drovak-complete-{token}")
+    if not compute:
+        return done
+    cuts = ([0] + np.cumsum(history.chunks[0]).tolist()
+            if isinstance(history, _History) else None)
+    client = _default_client()
+    futures: List[Any] = []
+    try:
+        if client is None:
+            dask.compute(*writes)
+        else:
+            from distributed import as_completed
+            futures = client.compute(writes)
+            for f in as_completed(futures):
+                if f.status != "finished":
+                    break  # the first error: the others are not waited for
+            failed = [(r, f) for r, f in enumerate(futures)
+                      if f.status in ("error", "cancelled")]
+            if failed:
+                killed = _killed_worker()
+                lost = [r for r, f in failed if f.status == "error"
+                        and isinstance(f.exception(), killed)]
+                if lost:
+                    error = next(f.exception() for r, f in failed
+                                 if r in lost)
+                    shards = [_lost_shard(f.exception().args[0], r)
+                              for r, f in failed if r in lost]
+                    raise _worker_lost("drovak.dask: to_zarr", error,
+                                       shards, cuts) from error
+                failed[0][1].result()  # raises that shard's error
+    except BaseException as e:
+        # The first error stops the writing: no shard that starts from now
+        # on writes, and those not started are cancelled.
+        z.attrs[_MARK] = {"complete": False, "shards": len(regions),
+                          "stopped": f"{type(e).__name__}: {e}"[:2000]}
+        if futures:
+            client.cancel(futures)
+        raise
+    finally:
+        for f in futures:
+            f.release()
+    _mark_complete(z, *([1] * len(regions)))
+    return None
+
+
+def open_zarr(url: Any, component: Any = None,
+              storage_options: Any = None) -> Any:
+    """A history stored by :func:`to_zarr` (or the ``to_zarr`` of the array
+    :func:`simulate` makes), as a dask array chunked as stored, read
+    lazily, shard by shard (``open_zarr(path)[lo:hi].compute()`` is a NumPy
+    array of those slots).
+
+    Raises
+    ------
+    IncompleteStoreError
+        The store has no completion mark: its writing stopped before the
+        last shard (an error, a lost worker), is still going on, or it was
+        not written by :func:`to_zarr`. Its unwritten chunks would read as
+        0.0, like vacant slots, so it is refused.
+    """
+    import zarr
+    z = zarr.open_array(url, mode="r", path=component,
+                        storage_options=storage_options)
+    mark = z.attrs.asdict().get(_MARK)
+    where = f"drovak.dask.open_zarr: {url!r}"
+    if not isinstance(mark, dict):
+        raise IncompleteStoreError(
+            f"{where} has no completion mark ({_MARK} in its .zattrs): it was "
+            "not written by drovak.dask.to_zarr, so whether every shard was "
+            "written is unknown (dask.array.from_zarr opens it as it is)")
+    if mark.get("complete") is not True:
+        why = (f"its writing stopped before the last shard ({mark['stopped']})"
+               if "stopped" in mark else "its writing did not finish (it "
+               "was interrupted, or is still going on)")
+        raise IncompleteStoreError(
+            f"{where} is not a complete history: {why}; its unwritten "
+            "chunks would read as 0.0. Write it again.")
+    return da.from_zarr(z)
+
+
 def _default_client() -> Any:
     try:
         from distributed import default_client
@@ -172,8 +463,10 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         NumPy arrays in this process (a dask array given would be
         computed whole here first).
     chunks : int or sequence of ints
-        Slots per shard: one size, or the sizes of all shards (summing to
-        N), as dask.array chunks. A shard of s slots needs about
+        Slots per shard: one size (the last shard takes the rest; -1: one
+        shard), or the sizes of all shards summing to N, as dask.array
+        chunks; every size a positive whole number (else ConversionError,
+        ``drovak:wrapper:option``). A shard of s slots needs about
         ``s * 10 * (T+1) * 8`` bytes on its worker while it runs.
     seed, stream : int, optional
         As for :func:`drovak.simulate`.
@@ -182,10 +475,13 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         on the worker (1 on a Dask worker).
     client : dask.distributed.Client, optional
         The cluster the graph is made for; by default the current client,
-        if any. With a client, the shared tables go to every worker once
-        (broadcast) and each shard's rows to one worker, where they stay
-        while the array lives: compute it with that client. Without one,
-        the graph holds them and any Dask scheduler computes it.
+        if any. With a client, the shared tables and each shard's rows are
+        sent to the cluster once, each shard's rows to one worker, where
+        they stay while the array lives: compute it with that client. The
+        scheduler keeps a copy of what it was sent, so that when a worker
+        is lost, Dask sends it again to another worker and runs the lost
+        shards there: the result is the same, bit for bit. Without a
+        client, the graph holds them and any Dask scheduler computes it.
 
     Returns
     -------
@@ -193,8 +489,9 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         float64, shape (N, 10, T+1) (as :func:`drovak.simulate` gives it;
         the shape of ``init_history`` when that has all its slices),
         chunked along the slots only. Computed, or stored with
-        ``.to_zarr(path)``, it is bit for bit the one call's history,
-        entrant identifiers included.
+        ``.to_zarr(path)`` (:func:`to_zarr`: a completion mark after the
+        last shard; read it back with :func:`open_zarr`), it is bit for
+        bit the one call's history, entrant identifiers included.
 
     Raises
     ------
@@ -206,6 +503,10 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         When computing, for a panel with a fault: the whole panel's fault
         (the first by period, then slot), with the single call's period,
         slot and other attributes.
+    WorkerLostError
+        When computing: a shard whose workers died while running it more
+        often than Dask retries (``distributed.scheduler.allowed-failures``),
+        naming the shard; one lost worker is retried.
     """
     if threads is not None:
         _threads(threads)
@@ -223,13 +524,7 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         # the sizes before it reads anything else).
         _count_entrants(_call_values(converted, key), 1, key is not None, 0)
         raise
-    try:
-        sizes = tuple(int(c)
-                      for c in da.core.normalize_chunks(chunks, (N,))[0])
-    except (TypeError, ValueError) as e:
-        raise wrapper_error(
-            "option", f"drovak.dask.simulate: chunks must be a number of "
-            f"slots or shard sizes summing to N = {N}, got {chunks!r}") from e
+    sizes = _shard_sizes(chunks, N)
     if N == 0:
         return da.from_array(empty, chunks=empty.shape)
     cuts = [0] + np.cumsum(sizes).tolist()
@@ -243,40 +538,52 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         client = _default_client()
     token = uuid.uuid4().hex
     if client is not None:
-        shared_ref = client.scatter([shared], broadcast=True, hash=False)[0]
-        # Shard r's rows go to worker r mod W, copied out of the model and
-        # sent in batches of about 8 MB per worker, so that no message, and
-        # no process, holds much more than its share.
+        # The shared arguments and each shard's rows are tasks that return
+        # them, not scattered data: the scheduler keeps what each task was
+        # given, so when a worker is lost Dask runs them again elsewhere and
+        # the shards that needed them are rescheduled (scattered data would
+        # be lost with its worker, and a copy on a second worker is dropped
+        # by Dask's memory manager). Shard r's rows go to worker r mod W,
+        # copied out of the model in batches of about 8 MB per worker, so
+        # that no message holds much more than its share.
         addresses = sorted(client.scheduler_info()["workers"]) or [None]
-        row_refs: List[Any] = [None] * len(sizes)
-        pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
-            w: [] for w in addresses}
-        held = dict.fromkeys(addresses, 0)
+        with warnings.catch_warnings():
+            # Dask's advice to scatter large arguments instead: here they
+            # are sent once and kept for that reason.
+            warnings.filterwarnings("ignore", message="Large object of size")
+            shared_ref = client.submit(_held, shared, pure=False,
+                                       key=f"drovak-shared-{token}")
+            row_refs: List[Any] = [None] * len(sizes)
+            pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
+                w: [] for w in addresses}
+            held = dict.fromkeys(addresses, 0)
 
-        def send(w: Any) -> None:
-            futures = client.scatter([x for _, x in pending[w]],
-                                     workers=None if w is None else [w],
-                                     hash=False)
-            for (r, _), f in zip(pending[w], futures):
-                row_refs[r] = f
-            pending[w], held[w] = [], 0
+            def send(w: Any) -> None:
+                futures = client.map(
+                    _held, [x for _, x in pending[w]], pure=False,
+                    key=[f"drovak-rows-{token}-{r}" for r, _ in pending[w]],
+                    workers=None if w is None else [w],
+                    allow_other_workers=True)
+                for (r, _), f in zip(pending[w], futures):
+                    row_refs[r] = f
+                pending[w], held[w] = [], 0
 
-        for r in range(len(sizes)):
-            w = addresses[r % len(addresses)]
-            pending[w].append((r, shard_rows(r)))
-            held[w] += sum(np.asarray(x).nbytes
-                           for x in pending[w][-1][1].values())
-            if held[w] >= 8 << 20:
-                send(w)
-        for w in addresses:
-            if pending[w]:
-                send(w)
-        # Every shard's keys: one object per worker, not one per task.
-        shards_ref = client.scatter(
-            [_Shards(cuts, rows_keys=[f.key for f in row_refs],
-                     shared_key=shared_ref.key)], broadcast=True,
-            hash=False)[0]
-        d_shards = dask.delayed(shards_ref)
+            for r in range(len(sizes)):
+                w = addresses[r % len(addresses)]
+                pending[w].append((r, shard_rows(r)))
+                held[w] += sum(np.asarray(x).nbytes
+                               for x in pending[w][-1][1].values())
+                if held[w] >= 8 << 20:
+                    send(w)
+            for w in addresses:
+                if pending[w]:
+                    send(w)
+        # Every shard's keys: one small object in the graph, not one per
+        # task.
+        d_shards = dask.delayed(
+            _Shards(cuts, rows_keys=[f.key for f in row_refs],
+                    shared_key=shared_ref.key),
+            name=f"drovak-shards-{token}", traverse=False)
         d_shared = dask.delayed(shared_ref)
         d_rows = [dask.delayed(f) for f in row_refs]
     else:
@@ -300,4 +607,5 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         shape=(sizes[r],) + tail, dtype=np.float64,
         meta=np.empty((0,) * len(empty.shape), dtype=np.float64))
         for r in range(len(sizes))]
-    return da.concatenate(blocks, axis=0)
+    whole = da.concatenate(blocks, axis=0)
+    return _History(whole.dask, whole.name, whole.chunks, meta=whole._meta)

@@ -5,6 +5,10 @@ processes that this module starts and closes."""
 from __future__ import annotations
 
 import concurrent.futures
+import os
+import signal
+import threading
+import time
 from typing import Any, Dict, List
 
 import numpy as np
@@ -14,6 +18,7 @@ pytest.importorskip(
     "distributed", reason="Dask distributed is not installed (Debian "
     "python3-dask python3-distributed; tools/ensure-deps dask)")
 
+import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
@@ -22,12 +27,17 @@ import drovak.dask  # noqa: E402
 from conftest import assert_same_bits, random_model  # noqa: E402
 
 # Bytes per worker process; a worker with drovak, Dask and zarr imported
-# already holds about 120 MB.
-WORKER_MEMORY = 300e6
+# already holds 120 to 200 MB (dask.array imports numba where the Debian
+# package python3-sparse is installed).
+WORKER_MEMORY = 450e6
 
 
 @pytest.fixture(scope="module")
 def client():
+    # A worker near its memory limit is not paused (a paused worker never
+    # resumes while its unmanaged memory stays, and the run would hang);
+    # past 95% its nanny restarts it, and the lost work is run again.
+    dask.config.set({"distributed.worker.memory.pause": False})
     cluster = LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                            host="127.0.0.1", dashboard_address=None,
                            memory_limit=WORKER_MEMORY)
@@ -169,12 +179,12 @@ def test_history_beyond_the_workers_memory_goes_to_zarr(client, tmp_path):
     zarr = pytest.importorskip(
         "zarr", reason="zarr is not installed (Debian python3-zarr; "
         "tools/ensure-deps dask)")
-    # 5e5 slots x 10 x 300 slices: a 1.2 GB history, four times a worker's
-    # memory, in shards of 12 MB (the slots' first slices, 40 MB, are spread
-    # over the workers).
+    # 5e5 slots x 10 x 300 slices: a 1.2 GB history, more than twice a
+    # worker's memory, in shards of 12 MB (the slots' first slices, 40 MB,
+    # are spread over the workers).
     model = drovak.example_model(N=500_000, T=299, L=4, S=8, G=2, draws=False)
     arr = drovak.dask.simulate(model, seed=7, chunks=500)
-    assert arr.nbytes >= 4 * WORKER_MEMORY
+    assert arr.nbytes >= 2.5 * WORKER_MEMORY
     path = str(tmp_path / "history.zarr")
     states = [(arr[:, drovak.Field.state, :] == s).sum(axis=0)
               for s in range(5)]
@@ -182,6 +192,7 @@ def test_history_beyond_the_workers_memory_goes_to_zarr(client, tmp_path):
     _, counted = client.compute([stored, da.stack(states)], sync=True)
     z = zarr.open(path, mode="r")
     assert z.shape == arr.shape and z.chunks[0] == 500
+    assert drovak.dask.open_zarr(path).shape == arr.shape  # marked complete
     from_store = np.zeros((5, arr.shape[2]), dtype=np.int64)
     for lo in range(0, z.shape[0], z.chunks[0]):
         s = z[lo:lo + z.chunks[0], drovak.Field.state, :].astype(np.int64)
@@ -189,3 +200,252 @@ def test_history_beyond_the_workers_memory_goes_to_zarr(client, tmp_path):
             from_store[code] += (s == code).sum(axis=0)
     np.testing.assert_array_equal(from_store, counted)
     assert from_store.sum(axis=0).tolist() == [arr.shape[0]] * arr.shape[2]
+
+
+# A lost worker: one of the three worker processes killed (SIGKILL, by
+# pid) while the run is going on. The kill waits for evidence that the run
+# has started (a task of it processing on a worker) and takes that worker;
+# a run that finished before the kill landed is made again.
+
+def _processing_on(prefix: str, dask_scheduler=None) -> List[str]:
+    """The workers that are running (or hold queued) tasks whose keys
+    have prefix in them (Dask renames the tasks it fuses)."""
+    return sorted({ts.processing_on.address
+                   for key, ts in list(dask_scheduler.tasks.items())
+                   if prefix in str(key)
+                   and ts.processing_on is not None})
+
+
+def _set_allowed_failures(n: int, dask_scheduler=None) -> int:
+    old = dask_scheduler.allowed_failures
+    dask_scheduler.allowed_failures = n
+    return old
+
+
+def run_killing_a_worker(client, prefix: str, run, attempts: int = 5,
+                         landed=lambda result, error: True):
+    """run() with one worker killed mid-run: (its result or None, the
+    exception it raised or None). A run is made again when the kill came
+    after its end, or when landed(result, error) says the kill missed what
+    it was meant to hit."""
+    for _ in range(attempts):
+        client.wait_for_workers(3, timeout=120)
+        pids = client.run(os.getpid)
+        killed = threading.Event()
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                on = client.run_on_scheduler(_processing_on, prefix)
+                if on:
+                    os.kill(pids[on[0]], signal.SIGKILL)
+                    killed.set()
+                    return
+                time.sleep(0.002)
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        result, error = None, None
+        try:
+            result = run()
+        except Exception as e:  # judged by the caller
+            error = e
+        finally:
+            done.set()
+            watcher.join()
+        if killed.is_set() and landed(result, error):
+            return result, error
+    pytest.fail(f"no worker could be killed while the run went on "
+                f"({attempts} tries)")
+
+
+def _small_model():
+    return drovak.example_model(N=20_000, T=100, L=4, S=8, G=2, draws=False)
+
+
+def _many_models():
+    # With their draw arrays: 5 MB each.
+    return [drovak.example_model(N=2_000 + 7 * k, T=40, L=4, S=8, G=2)
+            for k in range(30)]
+
+
+def _chunk_files(path: str) -> set:
+    return {f for f in os.listdir(path) if not f.startswith(".")}
+
+
+LOSSES = ["compute", "to_zarr", "simulate_many, list of models",
+          "simulate_many, base model and seeds"]
+
+
+@pytest.mark.parametrize("what", LOSSES)
+def test_a_lost_worker_is_recovered_bit_for_bit(client, tmp_path, what):
+    model = _small_model()
+    if what == "compute":
+        want = drovak.simulate(model, seed=5)
+
+        def run():
+            return drovak.dask.simulate(model, seed=5, chunks=500).compute()
+        got, error = run_killing_a_worker(client, "drovak-shard-", run)
+    elif what == "to_zarr":
+        pytest.importorskip("zarr", reason="zarr is not installed")
+        want = drovak.simulate(model, seed=5)
+        path = str(tmp_path / "history.zarr")
+
+        def run():
+            drovak.dask.simulate(model, seed=5, chunks=500).to_zarr(
+                path, overwrite=True)
+            return drovak.dask.open_zarr(path).compute()
+        got, error = run_killing_a_worker(client, "drovak-shard-", run)
+    elif what == "simulate_many, list of models":
+        models = _many_models()
+        want = [final_states(drovak.simulate(m)) for m in models]
+
+        def run():
+            return drovak.simulate_many(models, executor=client,
+                                        reduce=final_states)
+        got, error = run_killing_a_worker(client, "_one_call", run)
+    else:
+        seeds = list(range(30))
+        want = [final_states(drovak.simulate(model, seed=s)) for s in seeds]
+
+        def run():
+            return drovak.simulate_many(model, seeds=seeds, executor=client,
+                                        reduce=final_states)
+        got, error = run_killing_a_worker(client, "_one_call", run)
+    assert error is None, f"{what}: {type(error).__name__}: {error}"
+    if isinstance(want, list):
+        for k, (w, g) in enumerate(zip(want, got)):
+            np.testing.assert_array_equal(w, g, f"{what}, call {k}")
+        assert len(got) == len(want)
+    else:
+        assert_same_bits(want, got, what)
+
+
+@pytest.fixture
+def no_retries(client):
+    """Dask gives up on a task the first time its worker dies."""
+    old = client.run_on_scheduler(_set_allowed_failures, 0)
+    yield
+    client.run_on_scheduler(_set_allowed_failures, old)
+
+
+def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
+        client, tmp_path, no_retries):
+    zarr = pytest.importorskip("zarr", reason="zarr is not installed")
+    model = _small_model()
+    arr = drovak.dask.simulate(model, seed=5, chunks=500)
+    # Dask gives up on the tasks that were running (or queued) on the
+    # killed worker; a kill just after that worker's last task is made
+    # again.
+    def failed(result, error):
+        return error is not None
+    _, error = run_killing_a_worker(client, "drovak-shard-", arr.compute,
+                                    landed=failed)
+    assert isinstance(error, drovak.dask.WorkerLostError), repr(error)
+    assert error.identifier == "drovak:dask:worker_lost"
+    assert error.shards and all(0 <= r < 40 for r in error.shards)
+    assert "worker was lost" in str(error) and "shard" in str(error)
+
+    # to_zarr: the error, no shard written after it, and a store that
+    # open_zarr refuses.
+    path = str(tmp_path / "history.zarr")
+    at_error: Dict[str, Any] = {}
+
+    def store():
+        try:
+            drovak.dask.simulate(model, seed=5, chunks=500).to_zarr(
+                path, overwrite=True)
+        except Exception:
+            at_error["files"] = _chunk_files(path)
+            at_error["running"] = sum(client.run(
+                lambda dask_worker: len(dask_worker.state.executing)
+            ).values())
+            raise
+    _, error = run_killing_a_worker(client, "drovak-shard-", store,
+                                    landed=failed)
+    assert isinstance(error, drovak.dask.WorkerLostError), repr(error)
+    assert error.shards
+    # Every task that was running when the error came back has ended.
+    for _ in range(600):
+        if not any(client.run(lambda dask_worker: len(
+                dask_worker.state.executing)).values()):
+            break
+        time.sleep(0.05)
+    later = _chunk_files(path) - at_error["files"]
+    # Only a shard that was being computed or written at the error may
+    # still have written its chunk (one per worker at most).
+    assert len(later) <= 3, sorted(later)
+    assert len(_chunk_files(path)) < 40
+    assert zarr.open(path, mode="r").attrs["drovak_history"]["complete"] \
+        is False
+    with pytest.raises(drovak.dask.IncompleteStoreError,
+                       match="not a complete history"):
+        drovak.dask.open_zarr(path)
+
+    # simulate_many: the call is named.
+    def many():
+        return drovak.simulate_many(_many_models(), executor=client,
+                                    reduce=final_states)
+    _, error = run_killing_a_worker(client, "_one_call", many, landed=failed)
+    assert isinstance(error, drovak.dask.WorkerLostError), repr(error)
+    assert len(error.calls) == 1 and 0 <= error.calls[0] < 30
+    assert f"call {error.calls[0]}" in str(error)
+
+
+def test_open_zarr_refuses_a_store_that_is_not_a_complete_history(
+        client, tmp_path):
+    pytest.importorskip("zarr", reason="zarr is not installed")
+    model = drovak.example_model(N=3000, T=8, draws=False)
+    arr = drovak.dask.simulate(model, seed=11, chunks=1000)
+    complete = str(tmp_path / "complete.zarr")
+    arr.to_zarr(complete)
+    assert_same_bits(drovak.simulate(model, seed=11),
+                     drovak.dask.open_zarr(complete).compute(), "stored")
+    plain = str(tmp_path / "plain.zarr")
+    da.to_zarr(arr, plain)  # dask's own: no completion mark
+    with pytest.raises(drovak.dask.IncompleteStoreError,
+                       match="no completion mark"):
+        drovak.dask.open_zarr(plain)
+    # compute=False: the mark is written by the graph's last task.
+    pending = str(tmp_path / "pending.zarr")
+    stored = arr.to_zarr(pending, compute=False)
+    with pytest.raises(drovak.dask.IncompleteStoreError,
+                       match="did not finish"):
+        drovak.dask.open_zarr(pending)
+    client.compute(stored, sync=True)
+    assert drovak.dask.open_zarr(pending).shape == arr.shape
+    # A shard's fault stops the writing: no mark, and the store refused.
+    faulty = str(tmp_path / "faulty.zarr")
+    with pytest.raises(drovak.SimulationFault):
+        drovak.dask.simulate(_faulting_model(False),
+                             chunks=100).to_zarr(faulty)
+    with pytest.raises(drovak.dask.IncompleteStoreError,
+                       match="stopped before the last shard"):
+        drovak.dask.open_zarr(faulty)
+
+
+CHUNKS = [
+    # chunks, refused
+    (0, True), (-2, True), (2.5, True), (float("nan"), True), ("100", True),
+    ((-10, 1010), True), ((500.5, 499.5), True), ((0, 1000), True),
+    ((500, 400), True), ((500, 600), True), ([1000, None], True),
+    (250, False), (250.0, False), (-1, False), (4000, False),
+    ((1, 999), False), ((500.0, 500), False), ([np.int64(400), 600], False),
+    (((300, 700),), False),
+]
+
+
+@pytest.mark.parametrize("chunks,refused", CHUNKS,
+                         ids=[repr(c) for c, _ in CHUNKS])
+def test_chunks_must_be_positive_whole_numbers_summing_to_N(chunks, refused):
+    model = drovak.example_model(N=1000, T=3, draws=False)
+    if refused:
+        with pytest.raises(drovak.ConversionError) as e:
+            drovak.dask.simulate(model, seed=1, chunks=chunks)
+        assert e.value.identifier == "drovak:wrapper:option"
+        assert "chunks" in str(e.value) and "N = 1000" in str(e.value)
+        return
+    arr = drovak.dask.simulate(model, seed=1, chunks=chunks)
+    assert sum(arr.chunks[0]) == 1000 and min(arr.chunks[0]) >= 1
+    assert_same_bits(drovak.simulate(model, seed=1),
+                     arr.compute(), repr(chunks))
