@@ -706,8 +706,13 @@ def _shard_tables(request: List[Any], shared: _Shared, rows: Dict[str, Any],
 def _add_tables(*parts: Tuple[Dict[str, Any], Dict[str, Any]]
                 ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
     """Shards' counts added and their sum states merged, exactly."""
-    counts = {k: np.sum([p[0][k] for p in parts], axis=0, dtype=np.int64)
-              for k in parts[0][0]}
+    counts = {}
+    for k in parts[0][0]:
+        # Added in place: an ndarray of the engine's layout, even of no
+        # axes (a total).
+        counts[k] = np.array(parts[0][0][k], dtype=np.int64, order="F")
+        for p in parts[1:]:
+            counts[k] += p[0][k]
     states = {k: _core.merge_sum_states([p[1][k] for p in parts])[0]
               for k in parts[0][1]}
     return counts, states

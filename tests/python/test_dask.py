@@ -190,6 +190,7 @@ def assert_same_tables(want, got, where):
     assert list(got) == list(want), where
     for name, w in want.items():
         g = got[name]
+        assert isinstance(g, np.ndarray), f"{where}: {name}"
         assert g.shape == w.shape and g.dtype == w.dtype, f"{where}: {name}"
         if w.dtype == np.float64:
             assert_same_bits(w, g, f"{where}: {name}")
