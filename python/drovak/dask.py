@@ -12,6 +12,10 @@ entrants per period from the exit draws alone (cheap, nothing simulated);
 their prefix sums give every shard the identifiers its entrants take. The
 second simulates each shard. Only scheduling happens here.
 
+:func:`tabulate` makes the same shards return only their tables (counts,
+and sums as exact partial sums), added up and rounded once: the whole
+panel's tables, bit for bit, with no history made or sent.
+
 A lost worker costs time, never bits: every input of a shard is a task the
 scheduler can run again, so Dask reruns what the worker held on the others.
 :func:`to_zarr` marks a store complete only after its last shard, and
@@ -20,6 +24,7 @@ scheduler can run again, so Dask reruns what the worker held on the others.
 
 from __future__ import annotations
 
+import functools
 import numbers
 import re
 import uuid
@@ -36,11 +41,10 @@ except ImportError as e:  # pragma: no cover - depends on the machine
         "drovak.dask needs Dask: install the Debian packages python3-dask "
         "python3-distributed (tools/ensure-deps dask)") from e
 
-from ._errors import (IncompleteStoreError, SimulationFault,
-                      WorkerLostError, wrapper_error)
-from ._many import _held, _killed_worker, worker_threads
 from . import _core
-from ._errors import error_from_call
+from ._errors import (IncompleteStoreError, SimulationFault,
+                      WorkerLostError, error_from_call, wrapper_error)
+from ._many import _held, _killed_worker, worker_threads
 from ._simulate import (ARGUMENTS, _call_values, _count_entrants, _prepare,
                         _run, _threads)
 from ._tabulate import _request, _tabulate
@@ -693,10 +697,9 @@ def _shard_tables(request: List[Any], shared: _Shared, rows: Dict[str, Any],
                                   threads)
     if failure is not None:
         if _positional(failure):
-            from functools import partial
             failure = shards.first_fault(
                 failure, r, shared, first, threads,
-                probe=partial(_table_fault, request),
+                probe=functools.partial(_table_fault, request),
                 position=_failure_position)
         raise error_from_call(*failure)
     tables, states, _ = result
