@@ -9,6 +9,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from ._errors import WorkerLostError, wrapper_error
 from ._simulate import _NAMES, _threads, simulate
+from ._tabulate import _request, tabulate
 
 __all__ = ["simulate_many", "worker_threads"]
 
@@ -44,13 +45,19 @@ def _entries(model: Any) -> Dict[str, Any]:
 
 def _one_call(base: Dict[str, Any], override: Optional[Dict[str, Any]],
               seed: Any, stream: Any, threads: Optional[int],
-              reduce: Optional[Callable[[Any], Any]]) -> Any:
+              reduce: Optional[Callable[[Any], Any]],
+              tables: Optional[Mapping[str, Any]] = None) -> Any:
     """One call where it runs (a worker): the base model with the
-    override's entries, reduced there when asked."""
+    override's entries, its tables instead of its history when asked,
+    reduced there when asked."""
     model = base if not override else {**base, **override}
-    history = simulate(model, seed=seed, stream=stream,
-                       threads=worker_threads(threads))
-    return history if reduce is None else reduce(history)
+    if tables is not None:
+        result = tabulate(model, tables, seed=seed, stream=stream,
+                          threads=worker_threads(threads))
+    else:
+        result = simulate(model, seed=seed, stream=stream,
+                          threads=worker_threads(threads))
+    return result if reduce is None else reduce(result)
 
 
 def _held(x: Any) -> Any:
@@ -88,7 +95,8 @@ def simulate_many(models_or_base: Any, *,
                   seeds: Optional[Sequence[Any]] = None, stream: Any = 0,
                   executor: Any = None,
                   reduce: Optional[Callable[[Any], Any]] = None,
-                  threads: Optional[int] = None) -> List[Any]:
+                  threads: Optional[int] = None,
+                  tabulate: Optional[Mapping[str, Any]] = None) -> List[Any]:
     """Run many calls, on an executor or one by one.
 
     Parameters
@@ -126,12 +134,18 @@ def simulate_many(models_or_base: Any, *,
         :func:`drovak.worker_threads` where the call runs
         (DROVAK_NUM_THREADS, else OMP_NUM_THREADS, which Dask workers set
         to 1, else the processors).
+    tabulate : dict, optional
+        Tables to compute instead of the history, as for
+        :func:`drovak.tabulate`: each call returns its dict of tables (no
+        history is made or sent back), and ``reduce``, when given, is
+        applied to that dict.
 
     Returns
     -------
     list
-        One history (or ``reduce``'s result) per call, in input order; each
-        the same as that call run on its own with :func:`drovak.simulate`.
+        One history (or dict of tables, or ``reduce``'s result) per call,
+        in input order; each the same as that call run on its own with
+        :func:`drovak.simulate` (:func:`drovak.tabulate`).
 
     Raises
     ------
@@ -147,6 +161,8 @@ def simulate_many(models_or_base: Any, *,
     where = "drovak.simulate_many: "
     if threads is not None:
         _threads(threads)  # a bad count is refused before any call
+    if tabulate is not None:
+        _request(tabulate)  # a malformed request too
     if isinstance(models_or_base, (list, tuple)):
         if overrides is not None:
             raise wrapper_error("option", f"{where}overrides= needs one base "
@@ -179,7 +195,7 @@ def simulate_many(models_or_base: Any, *,
         return []
     if executor is None:
         return [_one_call(bases[k], ovr[k], seed_list[k], stream, threads,
-                          reduce) for k in range(n)]
+                          reduce, tabulate) for k in range(n)]
 
     client = _dask_client(executor)
     if client is not None:
@@ -201,7 +217,7 @@ def simulate_many(models_or_base: Any, *,
                 models = held * n
             futures = [client.submit(_one_call, models[k], ovr[k],
                                      seed_list[k], stream, threads, reduce,
-                                     pure=False)
+                                     tabulate, pure=False)
                        for k in range(n)]
         try:
             results = []
@@ -222,7 +238,8 @@ def simulate_many(models_or_base: Any, *,
             for f in held:
                 f.release()
     futures = [executor.submit(_one_call, bases[k], ovr[k], seed_list[k],
-                               stream, threads, reduce) for k in range(n)]
+                               stream, threads, reduce, tabulate)
+               for k in range(n)]
     try:
         return [f.result() for f in futures]
     finally:
