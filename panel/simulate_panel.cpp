@@ -24,6 +24,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -681,19 +682,23 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
 // period by period: two copies, slice s in copy (s - 1) % 2, field f of
 // slot i at [carried_index(f) * N + i]; its per-period fields are never
 // stored. 96 bytes a slot.
+//
+// Not filled when made: the workers' first writes touch its pages (each its
+// own blocks' slots of slice 1, then of every later slice before it is
+// read), rather than one thread filling it all before the call runs.
 struct PanelRing {
-  std::vector<double> copies;
+  std::unique_ptr<double[]> copies;
 
   void allocate(const Call &c) {
-    copies.assign(static_cast<std::size_t>(2 * detail::kCarriedFields) *
-                      static_cast<std::size_t>(c.N),
-                  0.0);
+    copies = std::make_unique_for_overwrite<double[]>(
+        static_cast<std::size_t>(2 * detail::kCarriedFields) *
+        static_cast<std::size_t>(c.N));
   }
   SliceFields slice(const Call &c, std::int64_t s) {
     SliceFields v;
     v.slice = s;
     const std::int64_t per = detail::kCarriedFields * c.N;
-    v.begin = copies.data() + per * ((s - 1) % 2);
+    v.begin = copies.get() + per * ((s - 1) % 2);
     v.end = v.begin + per;
     for (Field f : detail::kCarried)
       v.field[field(f)] = v.begin + c.N * detail::carried_index(f);
@@ -701,16 +706,16 @@ struct PanelRing {
   }
   // Points the period's slices at the copies (nothing without them).
   void set(const Call &c, Period &p) {
-    if (copies.empty())
+    if (!copies)
       return;
     p.cur = slice(c, p.t);
     p.next = slice(c, std::int64_t{p.t} + 1);
   }
   void copy_first_slice(const Call &c, const Block &b) {
-    if (copies.empty() || b.hi <= b.lo)
+    if (!copies || b.hi <= b.lo)
       return;
     for (Field f : detail::kCarried)
-      std::memcpy(copies.data() + c.N * detail::carried_index(f) + b.lo,
+      std::memcpy(copies.get() + c.N * detail::carried_index(f) + b.lo,
                   c.in.init_history + c.N * field(f) + b.lo,
                   static_cast<std::size_t>(b.hi - b.lo) * sizeof(double));
   }
