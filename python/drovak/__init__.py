@@ -17,7 +17,8 @@ same draws as arrays.
 ``drovak.tabulate`` returns tables of counts and sums computed while the
 panel runs, without its history.
 
-``drovak.simulate_many`` runs many calls on an executor (a Dask cluster);
+``drovak.simulate_many`` runs many calls on an executor (a Dask cluster;
+``drovak.place_model`` keeps a model there for many of them);
 ``drovak.dask.simulate`` one panel shard by shard on Dask, as a dask array
 (the submodule is imported on first use and needs Dask).
 
@@ -48,6 +49,7 @@ from ._matfile import load_model, save_model
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
                        max_int, print_text)
 from ._many import simulate_many, worker_threads
+from ._placed import ModelHandle, place_model
 from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
                         simulate, simulate_args)
 from ._tabulate import TABLE_KEYS, tabulate
@@ -57,7 +59,7 @@ __version__ = "0.1.0"
 __all__ = [
     "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
     "simulate_args", "draws", "tabulate", "TABLE_KEYS", "simulate_many",
-    "worker_threads",
+    "worker_threads", "place_model", "ModelHandle",
     "example_model", "summary", "Summary", "plot_states",
     "FIELD_TEXTS", "STATE_TEXTS", "FieldText", "StateText",
     "to_xarray", "from_xarray", "to_dataframe", "from_dataframe",
