@@ -246,7 +246,7 @@ def test_shard_calls_keep_their_tables_on_the_client(any_client):
         arr = drovak.dask.simulate(model, seed=seed, chunks=1000,
                                    client=client)
         assert_same_bits(drovak.simulate(model, seed=seed),
-                         client.compute(arr, sync=True), f"seed {seed}")
+                         arr.compute(scheduler=client.get), f"seed {seed}")
         kept = _placed.kept_keys(client)
         assert len(kept) == 1 and "drovak-tables-" in kept[0], kept
     _placed.forget(client)
@@ -333,7 +333,7 @@ def test_sharded_panel_is_the_single_call_bit_for_bit(any_client, name,
                                chunks=chunks, client=any_client)
     assert arr.shape == want.shape and arr.dtype == np.float64
     assert len(arr.chunks[1]) == len(arr.chunks[2]) == 1
-    got = any_client.compute(arr, sync=True)
+    got = arr.compute(scheduler=any_client.get)
     assert_same_bits(want, got, name)
     cuts = np.concatenate(([0], np.cumsum(arr.chunks[0]))).tolist()
     entrants = _entrants_per_shard(want, cuts)
@@ -492,6 +492,10 @@ def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
         pytest.skip("to_zarr runs on the default client")
     client = request.getfixturevalue(
         "client" if cluster == CLUSTERS[0] else "cli_client")
+    # Nothing kept from a test before: the kept model of this one is sent
+    # at its first try, and lost with a worker at a later one.
+    _placed.forget(client)
+    request.addfinalizer(lambda: _placed.forget(client))
     model = _small_model()
     if what == "compute":
         want = drovak.simulate(model, seed=5)
@@ -503,7 +507,9 @@ def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
                                        client=client)
             if cluster == CLUSTERS[0]:
                 return arr.compute()  # on the default client
-            return client.compute(arr, sync=True)
+            # The shards gathered here (client.compute would join them on
+            # a worker, beyond its memory limit).
+            return arr.compute(scheduler=client.get)
         got, error = run_killing_a_worker(client, "drovak-shard-", run)
     elif what == "simulate_many, a placed model":
         seeds = list(range(30))
