@@ -321,9 +321,10 @@ TEST(Tables, EqualTheHistorysAtEveryThreadCountBlockSizeAndRange) {
         opt.table_results = &both;
         ASSERT_FALSE(simulate_panel(h.data(), m.inputs(), opt));
         ASSERT_EQ(differ(both, want.tables, specs), "");
-        if (!h.empty()) // memcmp takes no null pointer, even for 0 bytes
+        if (!h.empty()) { // memcmp takes no null pointer, even for 0 bytes
           ASSERT_EQ(std::memcmp(h.data(), whole.history.data(), h.size() * 8),
                     0);
+        }
         ++compared;
       }
     if (!want.ok)

@@ -15,12 +15,15 @@ out the eight draw arrays, ``drovak.DRAWS``); ``drovak.draws`` gives the
 same draws as arrays.
 
 ``drovak.tabulate`` returns tables of counts and sums computed while the
-panel runs, without its history.
+panel runs, without its history; ``drovak.stack_tables`` and
+``drovak.table_moments`` put replicates' tables together (their mean and
+the covariance of their cells).
 
 ``drovak.simulate_many`` runs many calls on an executor (a Dask cluster;
 ``drovak.place_model`` keeps a model there for many of them);
-``drovak.dask.simulate`` one panel shard by shard on Dask, as a dask array
-(the submodule is imported on first use and needs Dask).
+``drovak.dask.simulate`` one panel shard by shard on Dask, as a dask array,
+``drovak.dask.tabulate`` its tables (the submodule is imported on first
+use and needs Dask).
 
 ``drovak.ARGUMENTS`` lists the 47 arguments (name, dtype, shape, meaning);
 ``drovak.Field`` and ``drovak.State`` name the history's fields (0-based)
@@ -52,13 +55,15 @@ from ._many import simulate_many, worker_threads
 from ._placed import ModelHandle, place_model
 from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
                         simulate, simulate_args)
+from ._stack import TableMoments, stack_tables, table_moments
 from ._tabulate import TABLE_KEYS, tabulate
 
 __version__ = "0.1.0"
 
 __all__ = [
     "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
-    "simulate_args", "draws", "tabulate", "TABLE_KEYS", "simulate_many",
+    "simulate_args", "draws", "tabulate", "TABLE_KEYS", "stack_tables",
+    "table_moments", "TableMoments", "simulate_many",
     "worker_threads", "place_model", "ModelHandle",
     "example_model", "summary", "Summary", "plot_states",
     "FIELD_TEXTS", "STATE_TEXTS", "FieldText", "StateText",

@@ -11,6 +11,7 @@ from ._errors import WorkerLostError, wrapper_error
 from ._placed import (ModelHandle, _held, completed, kept_future,
                       progress_bar)
 from ._simulate import _NAMES, _threads, simulate
+from ._tabulate import _request, tabulate
 
 __all__ = ["simulate_many", "worker_threads"]
 
@@ -46,13 +47,19 @@ def _entries(model: Any) -> Dict[str, Any]:
 
 def _one_call(base: Dict[str, Any], override: Optional[Dict[str, Any]],
               seed: Any, stream: Any, threads: Optional[int],
-              reduce: Optional[Callable[[Any], Any]]) -> Any:
+              reduce: Optional[Callable[[Any], Any]],
+              tables: Optional[Mapping[str, Any]] = None) -> Any:
     """One call where it runs (a worker): the base model with the
-    override's entries, reduced there when asked."""
+    override's entries, its tables instead of its history when asked,
+    reduced there when asked."""
     model = base if not override else {**base, **override}
-    history = simulate(model, seed=seed, stream=stream,
-                       threads=worker_threads(threads))
-    return history if reduce is None else reduce(history)
+    if tables is not None:
+        result = tabulate(model, tables, seed=seed, stream=stream,
+                          threads=worker_threads(threads))
+    else:
+        result = simulate(model, seed=seed, stream=stream,
+                          threads=worker_threads(threads))
+    return result if reduce is None else reduce(result)
 
 
 def _killed_worker() -> tuple:
@@ -85,6 +92,7 @@ def simulate_many(models_or_base: Any, *,
                   executor: Any = None,
                   reduce: Optional[Callable[[Any], Any]] = None,
                   threads: Optional[int] = None,
+                  tabulate: Optional[Mapping[str, Any]] = None,
                   progress: bool = False) -> List[Any]:
     """Run many calls, on an executor or one by one.
 
@@ -129,6 +137,11 @@ def simulate_many(models_or_base: Any, *,
         :func:`drovak.worker_threads` where the call runs
         (DROVAK_NUM_THREADS, else OMP_NUM_THREADS, which Dask workers set
         to 1, else the processors).
+    tabulate : dict, optional
+        Tables to compute instead of the history, as for
+        :func:`drovak.tabulate`: each call returns its dict of tables (no
+        history is made or sent back), and ``reduce``, when given, is
+        applied to that dict.
     progress : bool, optional
         Show the calls done out of all (a tqdm bar, in a terminal or a
         notebook); MissingDependencyError without tqdm (Debian package
@@ -137,8 +150,9 @@ def simulate_many(models_or_base: Any, *,
     Returns
     -------
     list
-        One history (or ``reduce``'s result) per call, in input order; each
-        the same as that call run on its own with :func:`drovak.simulate`.
+        One history (or dict of tables, or ``reduce``'s result) per call,
+        in input order; each the same as that call run on its own with
+        :func:`drovak.simulate` (:func:`drovak.tabulate`).
 
     Raises
     ------
@@ -154,6 +168,8 @@ def simulate_many(models_or_base: Any, *,
     where = "drovak.simulate_many: "
     if threads is not None:
         _threads(threads)  # a bad count is refused before any call
+    if tabulate is not None:
+        _request(tabulate)  # a malformed request too
     handle = models_or_base if isinstance(models_or_base, ModelHandle) \
         else None
     if handle is not None:
@@ -199,7 +215,7 @@ def simulate_many(models_or_base: Any, *,
     bar = progress_bar(n, "drovak.simulate_many") if progress else None
     try:
         return _calls(client, executor, models_or_base, handle, bases, ovr,
-                      seed_list, stream, threads, reduce, bar)
+                      seed_list, stream, threads, reduce, tabulate, bar)
     finally:
         if bar is not None:
             bar.close()
@@ -209,14 +225,15 @@ def _calls(client: Any, executor: Any, models_or_base: Any,
            handle: Optional[ModelHandle], bases: List[Dict[str, Any]],
            ovr: List[Optional[Dict[str, Any]]], seed_list: List[Any],
            stream: Any, threads: Optional[int],
-           reduce: Optional[Callable[[Any], Any]], bar: Any) -> List[Any]:
+           reduce: Optional[Callable[[Any], Any]],
+           tabulate: Optional[Mapping[str, Any]], bar: Any) -> List[Any]:
     where = "drovak.simulate_many: "
     n = len(bases)
     if executor is None:
         results = []
         for k in range(n):
             results.append(_one_call(bases[k], ovr[k], seed_list[k], stream,
-                                     threads, reduce))
+                                     threads, reduce, tabulate))
             if bar is not None:
                 bar.update(1)
         return results
@@ -242,7 +259,7 @@ def _calls(client: Any, executor: Any, models_or_base: Any,
                 models = [kept_future(client, bases[0], "model")] * n
             futures = [client.submit(_one_call, models[k], ovr[k],
                                      seed_list[k], stream, threads, reduce,
-                                     pure=False)
+                                     tabulate, pure=False)
                        for k in range(n)]
         try:
             if bar is not None:
@@ -266,7 +283,8 @@ def _calls(client: Any, executor: Any, models_or_base: Any,
             for f in futures:
                 f.release()
     futures = [executor.submit(_one_call, bases[k], ovr[k], seed_list[k],
-                               stream, threads, reduce) for k in range(n)]
+                               stream, threads, reduce, tabulate)
+               for k in range(n)]
     try:
         if bar is not None:
             for f in completed(futures):

@@ -12,6 +12,10 @@ entrants per period from the exit draws alone (cheap, nothing simulated);
 their prefix sums give every shard the identifiers its entrants take. The
 second simulates each shard. Only scheduling happens here.
 
+:func:`tabulate` makes the same shards return only their tables (counts,
+and sums as exact partial sums), added up and rounded once: the whole
+panel's tables, bit for bit, with no history made or sent.
+
 A lost worker costs time, never bits: every input of a shard is a task the
 scheduler can run again, so Dask reruns what the worker held on the others.
 :func:`to_zarr` marks a store complete only after its last shard, and
@@ -20,11 +24,12 @@ scheduler can run again, so Dask reruns what the worker held on the others.
 
 from __future__ import annotations
 
+import functools
 import numbers
 import re
 import uuid
 import warnings
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -37,14 +42,16 @@ except ImportError as e:  # pragma: no cover - depends on the machine
         "drovak.dask needs Dask: install the Debian packages python3-dask "
         "python3-distributed (tools/ensure-deps dask)") from e
 
+from . import _core
 from ._errors import (IncompleteStoreError, SimulationFault,
-                      WorkerLostError, wrapper_error)
+                      WorkerLostError, error_from_call, wrapper_error)
 from ._many import _held, _killed_worker, worker_threads
 from ._placed import completed, kept_future, progress_bar
 from ._simulate import (ARGUMENTS, _call_values, _count_entrants, _prepare,
                         _run, _threads)
+from ._tabulate import _request, _tabulate
 
-__all__ = ["simulate", "to_zarr", "open_zarr", "WorkerLostError",
+__all__ = ["simulate", "tabulate", "to_zarr", "open_zarr", "WorkerLostError",
            "IncompleteStoreError"]
 
 # The arguments with one row per slot (init_history and the draws): split
@@ -129,13 +136,21 @@ class _Shards:
         self.rows_keys = rows_keys
         self.shared_key = shared_key
 
-    def first_fault(self, fault: SimulationFault, r: int, shared: _Shared,
-                    first: np.ndarray,
-                    threads: Optional[int]) -> SimulationFault:
+    def first_fault(self, fault: Any, r: int, shared: _Shared,
+                    first: np.ndarray, threads: Optional[int],
+                    probe: Optional[Callable[..., Any]] = None,
+                    position: Optional[Callable[[Any], Tuple[int, int]]] = None
+                    ) -> Any:
         """The whole panel's fault: the first by (period, slot) over every
         shard. Shard r met `fault`; the others are run to find theirs (only
         when a fault has happened, so a panel without faults is simulated
-        once)."""
+        once). probe(shared, rows, lo, n, first_ids, threads) is another
+        shard's fault or None (by default its history's SimulationFault),
+        position(fault) its (period, slot)."""
+        if probe is None:
+            probe = _shard_fault
+        if position is None:
+            position = _fault_position
         others = [s for s in range(len(self.cuts) - 1) if s != r]
         args = [(self.cuts[s], self.cuts[s + 1] - self.cuts[s], first[s])
                 for s in others]
@@ -143,19 +158,23 @@ class _Shards:
             from distributed import Future, worker_client
             with worker_client() as client:
                 shared_f = Future(self.shared_key, client)
-                futures = [client.submit(_shard_fault, shared_f,
+                futures = [client.submit(probe, shared_f,
                                          Future(self.rows_keys[s], client),
                                          lo, n, ids, threads, pure=False)
                            for s, (lo, n, ids) in zip(others, args)]
                 faults = client.gather(futures)
         else:
-            faults = [_shard_fault(shared, self.rows[s], lo, n, ids, threads)
+            faults = [probe(shared, self.rows[s], lo, n, ids, threads)
                       for s, (lo, n, ids) in zip(others, args)]
         best = fault
         for f in faults:
-            if f is not None and (f.period, f.slot) < (best.period, best.slot):
+            if f is not None and position(f) < position(best):
                 best = f
         return best
+
+
+def _fault_position(fault: SimulationFault) -> Tuple[int, int]:
+    return (fault.period, fault.slot)
 
 
 def _shard_history(shared: _Shared, rows: Dict[str, Any], r: int,
@@ -176,11 +195,12 @@ def _whole(c: Any) -> bool:
     return isinstance(c, numbers.Real) and float(c).is_integer()
 
 
-def _shard_sizes(chunks: Any, N: int) -> Tuple[int, ...]:
+def _shard_sizes(chunks: Any, N: int,
+                 caller: str = "drovak.dask.simulate") -> Tuple[int, ...]:
     """The slots of each shard: ``chunks`` is one shard size (the last
     shard takes the rest; -1 or a size of N or more: one shard), or the
     sizes of all shards, each a positive whole number, summing to N."""
-    where = "drovak.dask.simulate: chunks"
+    where = f"{caller}: chunks"
     given = chunks
     if isinstance(chunks, dict) and set(chunks) == {0}:
         chunks = chunks[0]  # dask's form {axis: chunks}
@@ -223,7 +243,7 @@ def _shard_sizes(chunks: Any, N: int) -> Tuple[int, ...]:
 # A key of the tasks made here, with the shard it belongs to: as named
 # here, or as Dask names a shard's task fused with the array's own,
 # "('drovak-shard-...', r, 0, 0)".
-_KEYS = (re.compile(r"drovak-(?:shard|rows|counts|write)-[0-9a-f]{32}-(\d+)"),
+_KEYS = (re.compile(r"drovak-(?:shard|table|rows|counts|write)-[0-9a-f]{32}-(\d+)"),
          re.compile(r"\('[^']*drovak-(?:shard|write)[^']*', (\d+)"))
 
 
@@ -524,6 +544,90 @@ def _default_client() -> Any:
         return None
 
 
+def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
+                    sizes: Sequence[int], client: Any, token: str,
+                    threads: Optional[int]) -> Tuple[Any, List[Any], Any, Any]:
+    """The graph's inputs of a panel in shards of these sizes: the shared
+    arguments, each shard's rows, where a faulting shard finds the others,
+    and the shards' first identifiers (from their entrant counts), as
+    dask delayed objects (see simulate, client=)."""
+    N = sum(sizes)
+    cuts = [0] + np.cumsum(sizes).tolist()
+
+    def shard_rows(r: int) -> Dict[str, Any]:
+        # The last shard takes any rows beyond N, for the engine to refuse.
+        return _rows_of(converted, cuts[r],
+                        cuts[r + 1] if r + 1 < len(sizes) else None)
+
+    if client is not None:
+        # The shared arguments and each shard's rows are tasks that return
+        # them, not scattered data: the scheduler keeps what each task was
+        # given, so when a worker is lost Dask runs them again elsewhere and
+        # the shards that needed them are rescheduled (scattered data would
+        # be lost with its worker, and a copy on a second worker is dropped
+        # by Dask's memory manager). Shard r's rows go to worker r mod W,
+        # copied out of the model in batches of about 8 MB per worker, so
+        # that no message holds much more than its share.
+        addresses = sorted(client.scheduler_info()["workers"]) or [None]
+        with warnings.catch_warnings():
+            # Dask's advice to scatter large arguments instead: here they
+            # are sent once and kept for that reason.
+            warnings.filterwarnings("ignore", message="Large object of size")
+            # The tables are kept on the client: a later call with the
+            # same tables (by content) sends only its seed and rows.
+            tables = kept_future(client, shared.entries, "tables")
+            shared_ref = client.submit(_shared_of, tables, shared.key,
+                                       pure=False,
+                                       key=f"drovak-shared-{token}")
+            row_refs: List[Any] = [None] * len(sizes)
+            pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
+                w: [] for w in addresses}
+            held = dict.fromkeys(addresses, 0)
+
+            def send(w: Any) -> None:
+                futures = client.map(
+                    _held, [x for _, x in pending[w]], pure=False,
+                    key=[f"drovak-rows-{token}-{r}" for r, _ in pending[w]],
+                    workers=None if w is None else [w],
+                    allow_other_workers=True)
+                for (r, _), f in zip(pending[w], futures):
+                    row_refs[r] = f
+                pending[w], held[w] = [], 0
+
+            for r in range(len(sizes)):
+                w = addresses[r % len(addresses)]
+                pending[w].append((r, shard_rows(r)))
+                held[w] += sum(np.asarray(x).nbytes
+                               for x in pending[w][-1][1].values())
+                if held[w] >= 8 << 20:
+                    send(w)
+            for w in addresses:
+                if pending[w]:
+                    send(w)
+        # Every shard's keys: one small object in the graph, not one per
+        # task.
+        d_shards = dask.delayed(
+            _Shards(cuts, rows_keys=[f.key for f in row_refs],
+                    shared_key=shared_ref.key),
+            name=f"drovak-shards-{token}", traverse=False)
+        d_shared = dask.delayed(shared_ref)
+        d_rows = [dask.delayed(f) for f in row_refs]
+    else:
+        rows = [shard_rows(r) for r in range(len(sizes))]
+        d_shards = dask.delayed(_Shards(cuts, rows=rows),
+                                name=f"drovak-shards-{token}", traverse=False)
+        d_shared = dask.delayed(shared, name=f"drovak-shared-{token}",
+                                traverse=False)
+        d_rows = [dask.delayed(rows[r], name=f"drovak-rows-{token}-{r}",
+                               traverse=False) for r in range(len(sizes))]
+    counts = [dask.delayed(_shard_counts, pure=True)(
+        d_shared, d_rows[r], cuts[r], sizes[r], threads,
+        dask_key_name=f"drovak-counts-{token}-{r}") for r in range(len(sizes))]
+    first = dask.delayed(_first_ids, pure=True)(
+        N, *counts, dask_key_name=f"drovak-first-ids-{token}")
+    return d_shared, d_rows, d_shards, first
+
+
 def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
              threads: Optional[int] = None, client: Any = None) -> Any:
     """The history of one panel as a dask array, simulated shard by shard.
@@ -602,81 +706,11 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
     sizes = _shard_sizes(chunks, N)
     if N == 0:
         return da.from_array(empty, chunks=empty.shape)
-    cuts = [0] + np.cumsum(sizes).tolist()
-
-    def shard_rows(r: int) -> Dict[str, Any]:
-        # The last shard takes any rows beyond N, for the engine to refuse.
-        return _rows_of(converted, cuts[r],
-                        cuts[r + 1] if r + 1 < len(sizes) else None)
-
     if client is None:
         client = _default_client()
     token = uuid.uuid4().hex
-    if client is not None:
-        # The shared arguments and each shard's rows are tasks that return
-        # them, not scattered data: the scheduler keeps what each task was
-        # given, so when a worker is lost Dask runs them again elsewhere and
-        # the shards that needed them are rescheduled (scattered data would
-        # be lost with its worker, and a copy on a second worker is dropped
-        # by Dask's memory manager). Shard r's rows go to worker r mod W,
-        # copied out of the model in batches of about 8 MB per worker, so
-        # that no message holds much more than its share.
-        addresses = sorted(client.scheduler_info()["workers"]) or [None]
-        with warnings.catch_warnings():
-            # Dask's advice to scatter large arguments instead: here they
-            # are sent once and kept for that reason.
-            warnings.filterwarnings("ignore", message="Large object of size")
-            # The tables are kept on the client: a later call with the
-            # same tables (by content) sends only its seed and rows.
-            tables = kept_future(client, shared.entries, "tables")
-            shared_ref = client.submit(_shared_of, tables, key, pure=False,
-                                       key=f"drovak-shared-{token}")
-            row_refs: List[Any] = [None] * len(sizes)
-            pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
-                w: [] for w in addresses}
-            held = dict.fromkeys(addresses, 0)
-
-            def send(w: Any) -> None:
-                futures = client.map(
-                    _held, [x for _, x in pending[w]], pure=False,
-                    key=[f"drovak-rows-{token}-{r}" for r, _ in pending[w]],
-                    workers=None if w is None else [w],
-                    allow_other_workers=True)
-                for (r, _), f in zip(pending[w], futures):
-                    row_refs[r] = f
-                pending[w], held[w] = [], 0
-
-            for r in range(len(sizes)):
-                w = addresses[r % len(addresses)]
-                pending[w].append((r, shard_rows(r)))
-                held[w] += sum(np.asarray(x).nbytes
-                               for x in pending[w][-1][1].values())
-                if held[w] >= 8 << 20:
-                    send(w)
-            for w in addresses:
-                if pending[w]:
-                    send(w)
-        # Every shard's keys: one small object in the graph, not one per
-        # task.
-        d_shards = dask.delayed(
-            _Shards(cuts, rows_keys=[f.key for f in row_refs],
-                    shared_key=shared_ref.key),
-            name=f"drovak-shards-{token}", traverse=False)
-        d_shared = dask.delayed(shared_ref)
-        d_rows = [dask.delayed(f) for f in row_refs]
-    else:
-        rows = [shard_rows(r) for r in range(len(sizes))]
-        d_shards = dask.delayed(_Shards(cuts, rows=rows),
-                                name=f"drovak-shards-{token}", traverse=False)
-        d_shared = dask.delayed(shared, name=f"drovak-shared-{token}",
-                                traverse=False)
-        d_rows = [dask.delayed(rows[r], name=f"drovak-rows-{token}-{r}",
-                               traverse=False) for r in range(len(sizes))]
-    counts = [dask.delayed(_shard_counts, pure=True)(
-        d_shared, d_rows[r], cuts[r], sizes[r], threads,
-        dask_key_name=f"drovak-counts-{token}-{r}") for r in range(len(sizes))]
-    first = dask.delayed(_first_ids, pure=True)(
-        N, *counts, dask_key_name=f"drovak-first-ids-{token}")
+    d_shared, d_rows, d_shards, first = _sharded_inputs(
+        converted, shared, sizes, client, token, threads)
     tail = empty.shape[1:]
     blocks = [da.from_delayed(
         dask.delayed(_shard_history, pure=True)(
@@ -687,3 +721,187 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         for r in range(len(sizes))]
     whole = da.concatenate(blocks, axis=0)
     return _History(whole.dask, whole.name, whole.chunks, meta=whole._meta)
+
+
+# Tables, shard by shard: each shard's counts and exact partial sums, added
+# in a tree of tasks (at most _FAN_IN parts a task) and rounded once at its
+# root, so that the tables are the whole panel's bit for bit.
+_FAN_IN = 8
+
+# The faults of the simulation and of the table keys: each at a period and
+# slot, so the whole panel's is the first of all shards'.
+_POSITIONAL = ("index_out_of_range", "draw_beyond_table", "table_key")
+
+
+def _table_call(request: List[Any], shared: _Shared, rows: Dict[str, Any],
+                lo: int, n: int, first_ids: np.ndarray,
+                threads: Optional[int]) -> Tuple[Any, Any]:
+    """A shard's tables: ((tables, states, None), None), or (None, the
+    engine's failure)."""
+    return _core.tabulate(shared.values(rows, n), request,
+                          worker_threads(threads), shared.key is not None,
+                          False, lo, first_ids)
+
+
+def _positional(failure: Any) -> bool:
+    return failure[2] is not None and failure[2].get("kind") in _POSITIONAL
+
+
+def _failure_position(failure: Any) -> Tuple[int, int]:
+    return (failure[2]["period"], failure[2]["slot"])
+
+
+def _table_fault(request: List[Any], shared: _Shared, rows: Dict[str, Any],
+                 lo: int, n: int, first_ids: np.ndarray,
+                 threads: Optional[int]) -> Any:
+    """Another shard's fault at a period and slot, if it has one (its
+    tables are dropped); any other refusal is raised."""
+    _, failure = _table_call(request, shared, rows, lo, n, first_ids, threads)
+    if failure is None:
+        return None
+    if _positional(failure):
+        return failure
+    raise error_from_call(*failure)
+
+
+def _shard_tables(request: List[Any], shared: _Shared, rows: Dict[str, Any],
+                  r: int, first: np.ndarray, shards: _Shards,
+                  threads: Optional[int]) -> Tuple[Dict[str, Any],
+                                                   Dict[str, Any]]:
+    """Shard r's count tables and the exact states of its sum tables (its
+    rounded sums stay here)."""
+    lo = shards.cuts[r]
+    n = shards.cuts[r + 1] - lo
+    result, failure = _table_call(request, shared, rows, lo, n, first[r],
+                                  threads)
+    if failure is not None:
+        if _positional(failure):
+            failure = shards.first_fault(
+                failure, r, shared, first, threads,
+                probe=functools.partial(_table_fault, request),
+                position=_failure_position)
+        raise error_from_call(*failure)
+    tables, states, _ = result
+    return ({k: v for k, v in tables.items() if k not in states}, states)
+
+
+def _add_tables(*parts: Tuple[Dict[str, Any], Dict[str, Any]]
+                ) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    """Shards' counts added and their sum states merged, exactly."""
+    counts = {}
+    for k in parts[0][0]:
+        # Added in place: an ndarray of the engine's layout, even of no
+        # axes (a total).
+        counts[k] = np.array(parts[0][0][k], dtype=np.int64, order="F")
+        for p in parts[1:]:
+            counts[k] += p[0][k]
+    states = {k: _core.merge_sum_states([p[1][k] for p in parts])[0]
+              for k in parts[0][1]}
+    return counts, states
+
+
+def _whole_tables(names: List[str],
+                  part: Tuple[Dict[str, Any], Dict[str, Any]]
+                  ) -> Dict[str, np.ndarray]:
+    """The tables in the request's order, each sum rounded once."""
+    counts, states = part
+    return {k: counts[k] if k in counts
+            else _core.merge_sum_states([states[k]])[1] for k in names}
+
+
+def tabulate(model: Any, tables: Any, *, chunks: Any, seed: Any = None,
+             stream: Any = 0, threads: Optional[int] = None,
+             client: Any = None) -> Dict[str, np.ndarray]:
+    """Tables of one panel (as :func:`drovak.tabulate`), computed shard by
+    shard on Dask.
+
+    Each shard (a range of slots) is one engine call on that range,
+    numbered as in the whole panel (as :func:`simulate` makes them); it
+    returns only its count tables and the exact, unrounded partial sums of
+    its sum tables, never a history. The counts are added (int64, exact)
+    and the partial sums merged exactly, in a tree of tasks, and each sum
+    is rounded once at the end: every table is bit for bit that of
+    ``drovak.tabulate`` on the whole panel, for any ``chunks``.
+
+    Parameters
+    ----------
+    model, seed, stream, threads, client
+        As for :func:`simulate`.
+    tables : dict
+        As for :func:`drovak.tabulate`.
+    chunks : int or sequence of ints
+        Slots per shard, as for :func:`simulate`. A shard needs a few
+        dozen bytes per slot and its tables (a sum table's cell holds 70
+        int64 words until it is merged) on its worker while it runs.
+
+    Returns
+    -------
+    dict
+        Table name to a NumPy array, as :func:`drovak.tabulate` returns
+        them (computed here).
+
+    Raises
+    ------
+    TabulateError
+        A request the engine refuses, before anything is scheduled; or,
+        when a key of an agent lies outside its values, the whole panel's
+        first such (by period, then slot), as the single call names it.
+    SimulationFault
+        The whole panel's fault (the first by period, then slot, over
+        every shard and the table keys' faults), as the single call's.
+    WorkerLostError
+        As for :func:`simulate`: a shard whose workers died more often than
+        Dask retries, naming it; one lost worker is retried.
+    Otherwise as :func:`drovak.tabulate`.
+    """
+    where = "drovak.dask.tabulate"
+    request = _request(tables)
+    if threads is not None:
+        _threads(threads)
+    converted, key = _prepare(model, seed, stream)
+    shared = _Shared({n: v for n, v in converted.items()
+                      if n not in _PER_SLOT}, key)
+    # A call on none of the slots: the engine checks the tables and the
+    # request before anything is scheduled.
+    _tabulate(shared.values(_rows_of(converted, 0, 0), 0), request, 1,
+              key is not None)
+    try:
+        N = max(int(np.ravel(converted["n_agents"])[0]), 0)
+    except (TypeError, ValueError, IndexError):
+        _count_entrants(_call_values(converted, key), 1, key is not None, 0)
+        raise
+    sizes = _shard_sizes(chunks, N, where)
+    if N == 0:
+        return _tabulate(_call_values(converted, key), request,
+                         worker_threads(threads), key is not None)[0]
+    if client is None:
+        client = _default_client()
+    token = uuid.uuid4().hex
+    d_shared, d_rows, d_shards, first = _sharded_inputs(
+        converted, shared, sizes, client, token, threads)
+    level = [dask.delayed(_shard_tables, pure=True)(
+        request, d_shared, d_rows[r], r, first, d_shards, threads,
+        dask_key_name=f"drovak-table-{token}-{r}") for r in range(len(sizes))]
+    depth = 0
+    while len(level) > 1:
+        level = [dask.delayed(_add_tables, pure=True)(
+            *level[i:i + _FAN_IN],
+            dask_key_name=f"drovak-add-tables-{token}-{depth}-{i}")
+            for i in range(0, len(level), _FAN_IN)]
+        depth += 1
+    whole = dask.delayed(_whole_tables, pure=True)(
+        [name for name, _, _ in request], level[0],
+        dask_key_name=f"drovak-tables-{token}")
+    cuts = [0] + np.cumsum(sizes).tolist()
+    try:
+        if client is not None:
+            future = client.compute(whole)
+            try:
+                return future.result()
+            finally:
+                future.release()
+        return dask.compute(whole)[0]
+    except _killed_worker() as e:
+        raise _worker_lost(f"{where}: compute", e,
+                           [r for r in [_lost_shard(e.args[0])]
+                            if r is not None], cuts) from e

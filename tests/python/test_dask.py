@@ -371,6 +371,162 @@ def test_sharded_fault_is_the_single_calls(client, early):
     assert str(sharded.value) == str(single.value)
 
 
+# Tables of every key (those of an agent's fields may meet a value outside
+# their values, then both refuse alike) and of keys every model's agents
+# keep within their values.
+EVERY_KEY = {
+    "shares": ["period", "state"],
+    "moves": ["period", "state", "next_state"],
+    "groups": ["period", "group", "state"],
+    "exits": ["exited", "state", "level_a", "level_b"],
+    "records": ["site", "joined", "track_tried", "period"],
+    "total": [],
+    "value": {"keys": ["period", "state"], "sum": "track_value"},
+    "value_moves": {"keys": ["next_state", "exited"], "sum": "track_value"},
+}
+WITHIN = {
+    "moves": ["period", "state", "next_state", "exited"],
+    "value": {"keys": ["period", "state"], "sum": "track_value"},
+    "value_exits": {"keys": ["exited", "next_state"], "sum": "track_value"},
+    "total": {"keys": [], "sum": "track_value"},
+}
+
+
+def assert_same_tables(want, got, where):
+    assert list(got) == list(want), where
+    for name, w in want.items():
+        g = got[name]
+        assert isinstance(g, np.ndarray), f"{where}: {name}"
+        assert g.shape == w.shape and g.dtype == w.dtype, f"{where}: {name}"
+        if w.dtype == np.float64:
+            assert_same_bits(w, g, f"{where}: {name}")
+        else:
+            assert w.dtype == np.int64
+            np.testing.assert_array_equal(w, g, f"{where}: {name}")
+
+
+def _single_tables(model, tables, seed, stream):
+    try:
+        return drovak.tabulate(model, tables, seed=seed, stream=stream), None
+    except drovak.DrovakError as e:
+        return None, e
+
+
+TABULATED = [
+    # name, model, seed, several chunks (unequal, matching nothing)
+    ("seeded example", drovak.example_model(N=3000, T=8, draws=False), 11,
+     [(1, 1000, 1999), 77, -1]),
+    ("draw arrays, vacant slots", _random(3, 500, 6, 3, 4, 2, "slice", True),
+     None, [(1, 120, 379), 7, (499, 1)]),
+    ("draw arrays, full layout, vacant slots",
+     _random(9, 400, 5, 2, 3, 3, "full", True), None, [(13, 200, 187), 61]),
+    ("seeded random, vacant slots", {k: v for k, v in _random(
+        5, 700, 5, 3, 3, 2, "slice", True).items() if k not in drovak.DRAWS},
+     2 ** 64 - 1, [(350, 1, 349), 9]),
+]
+
+
+@pytest.mark.parametrize("name,model,seed,partitions", TABULATED,
+                         ids=[c[0] for c in TABULATED])
+def test_sharded_tables_are_the_single_calls_bit_for_bit(
+        client, name, model, seed, partitions):
+    stream = 3 if seed else 0
+    for tables in (WITHIN, EVERY_KEY):
+        want, refused = _single_tables(model, tables, seed, stream)
+        assert tables is EVERY_KEY or refused is None, (name, refused)
+        if want is not None:
+            assert want["value"].any(), name
+        for chunks in partitions:
+            where = f"{name}, chunks {chunks!r}, {sorted(tables)[0]}"
+            if refused is not None:
+                with pytest.raises(type(refused)) as e:
+                    drovak.dask.tabulate(model, tables, seed=seed,
+                                         stream=stream, chunks=chunks)
+                assert str(e.value) == str(refused), where
+                continue
+            got = drovak.dask.tabulate(model, tables, seed=seed,
+                                       stream=stream, chunks=chunks)
+            assert_same_tables(want, got, where)
+
+
+def _joined_at(model, slot: int):
+    """The model with slot's joined record of period 1 made 7, outside its
+    values 0..1."""
+    init = np.array(model["init_history"], order="F", copy=True)
+    init[(slot - 1, 6) + (0,) * (init.ndim - 2)] = 7.0
+    return {**model, "init_history": init}
+
+
+FAULTS = [
+    # name, model, tables, the single call's error and its period and slot
+    ("simulation, shard 0", _faulting_model(False), WITHIN,
+     drovak.SimulationFault),
+    ("simulation, a later shard earlier", _faulting_model(True), WITHIN,
+     drovak.SimulationFault),
+    ("table key, a later shard earlier", _joined_at(_faulting_model(False),
+                                                    351),
+     {**WITHIN, "joined": ["joined", "state"]}, drovak.TabulateError),
+    ("table key, shard 0 before a later simulation fault",
+     _joined_at(_faulting_model(True), 7),
+     {**WITHIN, "joined": ["joined"]}, drovak.TabulateError),
+]
+
+
+@pytest.mark.parametrize("name,model,tables,error", FAULTS,
+                         ids=[c[0] for c in FAULTS])
+def test_sharded_tables_fault_is_the_single_calls(client, name, model,
+                                                  tables, error):
+    with pytest.raises(error) as single:
+        drovak.tabulate(model, tables)
+    if "later shard earlier" in name:
+        assert "period 1, slot 351" in str(single.value) or (
+            single.value.period, single.value.slot) == (1, 351), name
+    for chunks in [(100, 150, 150), (3, 97, 300)]:
+        with pytest.raises(error) as sharded:
+            drovak.dask.tabulate(model, tables, chunks=chunks)
+        assert str(sharded.value) == str(single.value), name
+        assert sharded.value.identifier == single.value.identifier
+        if error is drovak.SimulationFault:
+            for attr in ("period", "slot", "field", "value", "limit",
+                         "table", "row", "last_entry"):
+                assert getattr(sharded.value, attr) == \
+                    getattr(single.value, attr), (name, attr)
+
+
+def test_simulate_many_tables_equal_the_calls_one_by_one(client):
+    base = drovak.example_model(N=2000, T=10, draws=False)
+    overrides = [{"p_exit": np.float64(p)} for p in (0.02, 0.1, 0.3)]
+    seeds = [3, 4, 5]
+    want = [drovak.tabulate({**base, **o}, WITHIN, seed=s)
+            for o, s in zip(overrides, seeds)]
+    models = [drovak.example_model(N=400 + 50 * k, T=6) for k in range(3)]
+    want_models = [drovak.tabulate(m, WITHIN) for m in models]
+
+    def moves(tables):
+        return tables["moves"]
+
+    for what, options in [
+            ("client", dict(executor=client)),
+            ("client executor", dict(executor=client.get_executor())),
+            ("thread pool", dict(
+                executor=concurrent.futures.ThreadPoolExecutor(2))),
+            ("sequential", {})]:
+        got = drovak.simulate_many(base, overrides=overrides, seeds=seeds,
+                                   tabulate=WITHIN, **options)
+        assert len(got) == 3
+        for k, (w, g) in enumerate(zip(want, got)):
+            assert_same_tables(w, g, f"{what}, call {k}")
+        got = drovak.simulate_many(models, tabulate=WITHIN, reduce=moves,
+                                   **options)
+        for k, (w, g) in enumerate(zip(want_models, got)):
+            np.testing.assert_array_equal(w["moves"], g, f"{what}, model {k}")
+    with pytest.raises(drovak.ConversionError):
+        drovak.simulate_many(models, tabulate=["period"], executor=client)
+    with pytest.raises(drovak.TabulateError, match="unknown key"):
+        drovak.simulate_many(models, tabulate={"a": ["stat"]},
+                             executor=client)
+
+
 def test_bad_input_is_refused_when_the_array_is_made():
     model = drovak.example_model(N=100, T=4, draws=False)
     model["site_cdf"] = model["site_cdf"][:-1]
@@ -479,7 +635,7 @@ def _chunk_files(path: str) -> set:
     return {f for f in os.listdir(path) if not f.startswith(".")}
 
 
-LOSSES = ["compute", "to_zarr", "simulate_many, list of models",
+LOSSES = ["compute", "to_zarr", "tabulate", "simulate_many, list of models",
           "simulate_many, base model and seeds",
           "simulate_many, a placed model"]
 
@@ -522,6 +678,13 @@ def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
             got, error = run_killing_a_worker(client, "_one_call", run)
         finally:
             handle.release()
+    elif what == "tabulate":
+        want = drovak.tabulate(model, WITHIN, seed=5)
+
+        def run():
+            return drovak.dask.tabulate(model, WITHIN, seed=5, chunks=500,
+                                        client=client)
+        got, error = run_killing_a_worker(client, "drovak-table-", run)
     elif what == "to_zarr":
         pytest.importorskip("zarr", reason="zarr is not installed")
         want = drovak.simulate(model, seed=5)
@@ -549,7 +712,9 @@ def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
                                         reduce=final_states)
         got, error = run_killing_a_worker(client, "_one_call", run)
     assert error is None, f"{what}: {type(error).__name__}: {error}"
-    if isinstance(want, list):
+    if isinstance(want, dict):
+        assert_same_tables(want, got, what)
+    elif isinstance(want, list):
         for k, (w, g) in enumerate(zip(want, got)):
             np.testing.assert_array_equal(w, g, f"{what}, call {k}")
         assert len(got) == len(want)
@@ -581,6 +746,15 @@ def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
     assert error.identifier == "drovak:dask:worker_lost"
     assert error.shards and all(0 <= r < 40 for r in error.shards)
     assert "worker was lost" in str(error) and "shard" in str(error)
+
+    # dask.tabulate: the shard is named.
+    def tables():
+        return drovak.dask.tabulate(model, WITHIN, seed=5, chunks=500)
+    _, error = run_killing_a_worker(client, "drovak-table-", tables,
+                                    landed=failed)
+    assert isinstance(error, drovak.dask.WorkerLostError), repr(error)
+    assert error.shards and all(0 <= r < 40 for r in error.shards)
+    assert "drovak.dask.tabulate" in str(error) and "shard" in str(error)
 
     # to_zarr: the error, no shard written after it, and a store that
     # open_zarr refuses.

@@ -3,6 +3,7 @@ parameters at a small size: Nelder-Mead over tables of seeded replicates
 with common random numbers."""
 
 import importlib.util
+import time
 from pathlib import Path
 
 import numpy as np
@@ -38,7 +39,12 @@ def test_smm_example_on_a_local_cluster_gives_the_same_estimates():
                       host="127.0.0.1", dashboard_address=None) as cluster, \
             Client(cluster) as client:
         est, truth, fit = smm.estimate(N=5000, T=20, R=4, client=client)
-        # The placed model was released when the estimation ended.
+        # The placed model was released when the estimation ended (the
+        # scheduler forgets it soon after).
+        for _ in range(400):
+            if not client.run_on_scheduler(_placed_on_scheduler):
+                break
+            time.sleep(0.05)
         assert not client.run_on_scheduler(_placed_on_scheduler)
     # Every replicate's tables are its seeded call's: the same estimates.
     np.testing.assert_array_equal(est, want)

@@ -204,3 +204,92 @@ def test_sum_states_merge_exactly():
     np.testing.assert_array_equal(rounded, whole)
     with pytest.raises(ValueError):
         drovak._core.merge_sum_states([states["v"], states["v"][:1]])
+
+
+def _replicates(n, N=400, T=5):
+    m = drovak.example_model(N=N, T=T, draws=False)
+    tables = {"shares": ["period", "state"],
+              "value": {"keys": ["state"], "sum": "track_value"},
+              "total": []}
+    return [drovak.tabulate(m, tables, seed=s) for s in range(n)]
+
+
+def test_stack_tables_and_moments_against_numpy():
+    reps = _replicates(6)
+    stacked = drovak.stack_tables(reps)
+    assert list(stacked) == ["shares", "value", "total"]
+    for name in stacked:
+        assert stacked[name].dtype == reps[0][name].dtype
+        np.testing.assert_array_equal(
+            stacked[name], np.stack([r[name] for r in reps]))
+    mom = drovak.table_moments(reps)
+    x = np.stack([np.concatenate([r[n].astype(float).ravel() for n in
+                                  ("shares", "value", "total")])
+                  for r in reps])
+    np.testing.assert_allclose(mom.cov, np.cov(x, rowvar=False),
+                               rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(mom.vector(mom.mean), x.mean(axis=0),
+                               rtol=1e-15)
+    np.testing.assert_allclose(mom.mean["shares"],
+                               stacked["shares"].mean(axis=0), rtol=1e-15)
+    assert mom.names == ("shares", "value", "total")
+    assert [(s.start, s.stop) for s in mom.slices] == [(0, 30), (30, 36),
+                                                      (36, 37)]
+    # The total of slot-periods is the same in every replicate.
+    assert mom.cov[36, 36] == 0
+    # keys: a subset in the order given; ddof=0 divides by R.
+    sub = drovak.table_moments(reps, keys=["value", "shares"], ddof=0)
+    xs = np.concatenate([x[:, 30:36], x[:, :30]], axis=1)
+    np.testing.assert_allclose(sub.cov, np.cov(xs, rowvar=False, ddof=0),
+                               rtol=1e-12, atol=1e-9)
+    assert sub.vector(reps[2]).tolist() == xs[2].tolist()
+    # A NaN cell (inf - inf) in one replicate: NaN in its mean and its row
+    # and column of the covariance, nothing else.
+    bad = [dict(r) for r in reps]
+    bad[1]["value"] = bad[1]["value"].copy()
+    bad[1]["value"][2] = np.nan
+    m = drovak.table_moments(bad)
+    assert np.isnan(m.mean["value"][2]) and np.isnan(m.cov[32]).all()
+    assert not np.isnan(np.delete(np.delete(m.cov, 32, 0), 32, 1)).any()
+
+
+@pytest.mark.parametrize("call, says", [
+    (lambda r: drovak.stack_tables([]), "no replicates"),
+    (lambda r: drovak.stack_tables(r[0]), "must be a list"),
+    (lambda r: drovak.stack_tables([r[0], {"shares": r[1]["shares"]}]),
+     "replicate 1 has the tables"),
+    (lambda r: drovak.stack_tables([r[0], {**r[1], "value": r[1]["value"][:3]}]),
+     r"table 'value' of replicate 1 has shape \(3,\)"),
+    (lambda r: drovak.table_moments(r, keys=["nope"]), "no table 'nope'"),
+    (lambda r: drovak.table_moments(r, keys="shares"), "keys must be a list"),
+    (lambda r: drovak.table_moments(r, keys=["total", "total"]), "twice"),
+    (lambda r: drovak.table_moments(r[:1]), "1 replicates needs ddof in 0..0"),
+    (lambda r: drovak.table_moments(r, ddof=-1), "needs ddof"),
+])
+def test_stack_and_moments_refusals(call, says):
+    with pytest.raises(drovak.ConversionError, match=says) as e:
+        call(_replicates(2, N=50, T=3))
+    assert e.value.identifier == "drovak:wrapper:option"
+
+
+def test_dask_tabulate_without_a_cluster():
+    # Dask's own scheduler (threads): the graph holds the shards' rows.
+    pytest.importorskip("dask", reason="Dask is not installed")
+    import drovak.dask
+    values = random_model(12, 300, 5, 3, 3, 2, "slice", True)
+    values[17] = np.float64(0.2)  # p_exit: entrants in every shard
+    model = {a.name: v for a, v in zip(drovak.ARGUMENTS, values)}
+    tables = {"moves": ["period", "state", "next_state", "exited"],
+              "value": {"keys": ["period", "next_state"], "sum": "track_value"}}
+    want = drovak.tabulate(model, tables)
+    for chunks in [(1, 150, 149), 17, -1]:
+        got = drovak.dask.tabulate(model, tables, chunks=chunks)
+        assert_tables_equal(want, got)
+    empty = drovak.example_model(N=0, T=4, draws=False)
+    assert_tables_equal(drovak.tabulate(empty, tables, seed=1),
+                        drovak.dask.tabulate(empty, tables, seed=1, chunks=5))
+    with pytest.raises(drovak.TabulateError, match="unknown key"):
+        drovak.dask.tabulate(model, {"a": ["stat"]}, chunks=10)
+    with pytest.raises(drovak.ConversionError,
+                       match="drovak.dask.tabulate: chunks"):
+        drovak.dask.tabulate(model, tables, chunks=(100, 100))
