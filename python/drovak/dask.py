@@ -659,8 +659,12 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         they stay while the array lives: compute it with that client. The
         scheduler keeps a copy of what it was sent, so that when a worker
         is lost, Dask sends it again to another worker and runs the lost
-        shards there: the result is the same, bit for bit. Without a
-        client, the graph holds them and any Dask scheduler computes it.
+        shards there: the result is the same, bit for bit. The shared
+        tables stay on the client for later calls with the same tables
+        (by content; the last few are kept): those send only their seed
+        and rows. Without a client, the graph holds them and any Dask
+        scheduler computes it. ``compute(progress=True)`` and
+        ``to_zarr(..., progress=True)`` show the shards done (tqdm).
 
     Returns
     -------

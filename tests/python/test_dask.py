@@ -733,6 +733,7 @@ def no_retries(client):
 def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
         client, tmp_path, no_retries):
     zarr = pytest.importorskip("zarr", reason="zarr is not installed")
+    _placed.forget(client)  # no tables kept from the tests before
     model = _small_model()
     arr = drovak.dask.simulate(model, seed=5, chunks=500)
     # Dask gives up on the tasks that were running (or queued) on the
