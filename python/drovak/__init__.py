@@ -19,7 +19,8 @@ panel runs, without its history; ``drovak.stack_tables`` and
 ``drovak.table_moments`` put replicates' tables together (their mean and
 the covariance of their cells).
 
-``drovak.simulate_many`` runs many calls on an executor (a Dask cluster);
+``drovak.simulate_many`` runs many calls on an executor (a Dask cluster;
+``drovak.place_model`` keeps a model there for many of them);
 ``drovak.dask.simulate`` one panel shard by shard on Dask, as a dask array,
 ``drovak.dask.tabulate`` its tables (the submodule is imported on first
 use and needs Dask).
@@ -51,6 +52,7 @@ from ._matfile import load_model, save_model
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
                        max_int, print_text)
 from ._many import simulate_many, worker_threads
+from ._placed import ModelHandle, place_model
 from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
                         simulate, simulate_args)
 from ._stack import TableMoments, stack_tables, table_moments
@@ -62,7 +64,7 @@ __all__ = [
     "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
     "simulate_args", "draws", "tabulate", "TABLE_KEYS", "stack_tables",
     "table_moments", "TableMoments", "simulate_many",
-    "worker_threads",
+    "worker_threads", "place_model", "ModelHandle",
     "example_model", "summary", "Summary", "plot_states",
     "FIELD_TEXTS", "STATE_TEXTS", "FieldText", "StateText",
     "to_xarray", "from_xarray", "to_dataframe", "from_dataframe",

@@ -8,6 +8,8 @@ from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from ._errors import WorkerLostError, wrapper_error
+from ._placed import (ModelHandle, _held, completed, kept_future,
+                      progress_bar)
 from ._simulate import _NAMES, _threads, simulate
 from ._tabulate import _request, tabulate
 
@@ -60,12 +62,6 @@ def _one_call(base: Dict[str, Any], override: Optional[Dict[str, Any]],
     return result if reduce is None else reduce(result)
 
 
-def _held(x: Any) -> Any:
-    """A task that gives back what it was given: data the scheduler can
-    send again to another worker when the one holding it is lost."""
-    return x
-
-
 def _killed_worker() -> tuple:
     """Dask's error for a task whose workers kept dying."""
     try:
@@ -96,15 +92,18 @@ def simulate_many(models_or_base: Any, *,
                   executor: Any = None,
                   reduce: Optional[Callable[[Any], Any]] = None,
                   threads: Optional[int] = None,
-                  tabulate: Optional[Mapping[str, Any]] = None) -> List[Any]:
+                  tabulate: Optional[Mapping[str, Any]] = None,
+                  progress: bool = False) -> List[Any]:
     """Run many calls, on an executor or one by one.
 
     Parameters
     ----------
-    models_or_base : list of models, or one model
+    models_or_base : list of models, one model, or a ModelHandle
         A list (or tuple) of models: one call each. One model: the base of
         every call, each with one entry of ``overrides`` and/or of
-        ``seeds``.
+        ``seeds``. A :class:`ModelHandle` (:func:`drovak.place_model`):
+        the model it placed on its client is the base (the executor is
+        that client unless given).
     overrides : sequence of dicts, optional
         With one base model: call k's model is the base with the entries of
         ``overrides[k]`` replacing (or adding to) the base's (None or {}
@@ -121,10 +120,14 @@ def simulate_many(models_or_base: Any, *,
         executor (``client.get_executor()``) or a
         ``dask.distributed.Client`` itself. By default the calls run one
         by one in this process. With Dask, the base model (its tables) is
-        sent once and fetched by each worker once, not sent with each call;
-        a list of models is spread over the workers, each model sent with
-        its call. The scheduler keeps what it was sent, so a call whose
-        worker is lost runs again on another worker.
+        sent once per client and fetched by each worker once, not sent with
+        each call: a later call with a base of the same content (compared
+        by a hash of its entries' bytes, not by identity) finds it on the
+        cluster and sends nothing again (the last few bases are kept while
+        the client lives; :func:`drovak.place_model` keeps one under your
+        control). A list of models is spread over the workers, each model
+        sent with its call. The scheduler keeps what it was sent, so a
+        call whose worker is lost runs again on another worker.
     reduce : callable, optional
         Applied to each history where the call ran; only its result comes
         back (``reduce=lambda h: drovak.summary(h).states``, ...). It must
@@ -139,6 +142,10 @@ def simulate_many(models_or_base: Any, *,
         :func:`drovak.tabulate`: each call returns its dict of tables (no
         history is made or sent back), and ``reduce``, when given, is
         applied to that dict.
+    progress : bool, optional
+        Show the calls done out of all (a tqdm bar, in a terminal or a
+        notebook); MissingDependencyError without tqdm (Debian package
+        python3-tqdm).
 
     Returns
     -------
@@ -163,6 +170,14 @@ def simulate_many(models_or_base: Any, *,
         _threads(threads)  # a bad count is refused before any call
     if tabulate is not None:
         _request(tabulate)  # a malformed request too
+    handle = models_or_base if isinstance(models_or_base, ModelHandle) \
+        else None
+    if handle is not None:
+        if handle.future is None:
+            raise wrapper_error("option", f"{where}the ModelHandle was "
+                                "released")
+        if executor is None:
+            executor = handle.client
     if isinstance(models_or_base, (list, tuple)):
         if overrides is not None:
             raise wrapper_error("option", f"{where}overrides= needs one base "
@@ -171,7 +186,7 @@ def simulate_many(models_or_base: Any, *,
         n = len(bases)
         ovr: List[Optional[Dict[str, Any]]] = [None] * n
     else:
-        base = _entries(models_or_base)
+        base = {} if handle is not None else _entries(models_or_base)
         if overrides is None and seeds is None:
             raise wrapper_error("option", f"{where}one base model needs "
                                 "overrides= or seeds=")
@@ -193,17 +208,44 @@ def simulate_many(models_or_base: Any, *,
 
     if n == 0:
         return []
-    if executor is None:
-        return [_one_call(bases[k], ovr[k], seed_list[k], stream, threads,
-                          reduce, tabulate) for k in range(n)]
-
     client = _dask_client(executor)
+    if handle is not None and client is not handle.client:
+        raise wrapper_error("option", f"{where}a ModelHandle runs on the "
+                            "client that placed it")
+    bar = progress_bar(n, "drovak.simulate_many") if progress else None
+    try:
+        return _calls(client, executor, models_or_base, handle, bases, ovr,
+                      seed_list, stream, threads, reduce, tabulate, bar)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _calls(client: Any, executor: Any, models_or_base: Any,
+           handle: Optional[ModelHandle], bases: List[Dict[str, Any]],
+           ovr: List[Optional[Dict[str, Any]]], seed_list: List[Any],
+           stream: Any, threads: Optional[int],
+           reduce: Optional[Callable[[Any], Any]],
+           tabulate: Optional[Mapping[str, Any]], bar: Any) -> List[Any]:
+    where = "drovak.simulate_many: "
+    n = len(bases)
+    if executor is None:
+        results = []
+        for k in range(n):
+            results.append(_one_call(bases[k], ovr[k], seed_list[k], stream,
+                                     threads, reduce, tabulate))
+            if bar is not None:
+                bar.update(1)
+        return results
+
     if client is not None:
         # Every model is data a task was given, never scattered data: the
         # scheduler keeps it, so a call whose worker is lost runs again on
         # another (scattered data would be lost with its worker). One base:
         # a task that gives it back, which the calls refer to (each worker
-        # fetches it once). A list of models: each in its one call's task.
+        # fetches it once), kept on the client for later calls with a base
+        # of the same content, or the placed model of a handle. A list of
+        # models: each in its one call's task.
         import warnings
         with warnings.catch_warnings():
             # Dask's advice to scatter large arguments instead: kept by
@@ -211,15 +253,20 @@ def simulate_many(models_or_base: Any, *,
             warnings.filterwarnings("ignore", message="Large object of size")
             if isinstance(models_or_base, (list, tuple)):
                 models: List[Any] = bases
-                held: List[Any] = []
+            elif handle is not None:
+                models = [handle.future] * n
             else:
-                held = [client.submit(_held, bases[0], pure=False)]
-                models = held * n
+                models = [kept_future(client, bases[0], "model")] * n
             futures = [client.submit(_one_call, models[k], ovr[k],
                                      seed_list[k], stream, threads, reduce,
                                      tabulate, pure=False)
                        for k in range(n)]
         try:
+            if bar is not None:
+                for f in completed(futures):
+                    if f.status == "error":
+                        break
+                    bar.update(1)
             results = []
             for k, f in enumerate(futures):
                 try:
@@ -235,12 +282,15 @@ def simulate_many(models_or_base: Any, *,
         finally:
             for f in futures:
                 f.release()
-            for f in held:
-                f.release()
     futures = [executor.submit(_one_call, bases[k], ovr[k], seed_list[k],
                                stream, threads, reduce, tabulate)
                for k in range(n)]
     try:
+        if bar is not None:
+            for f in completed(futures):
+                if f.exception() is not None:
+                    break
+                bar.update(1)
         return [f.result() for f in futures]
     finally:
         for f in futures:

@@ -36,6 +36,7 @@ import numpy as np
 try:
     import dask
     import dask.array as da
+    import dask.callbacks
 except ImportError as e:  # pragma: no cover - depends on the machine
     raise ImportError(
         "drovak.dask needs Dask: install the Debian packages python3-dask "
@@ -45,6 +46,7 @@ from . import _core
 from ._errors import (IncompleteStoreError, SimulationFault,
                       WorkerLostError, error_from_call, wrapper_error)
 from ._many import _held, _killed_worker, worker_threads
+from ._placed import completed, kept_future, progress_bar
 from ._simulate import (ARGUMENTS, _call_values, _count_entrants, _prepare,
                         _run, _threads)
 from ._tabulate import _request, _tabulate
@@ -72,6 +74,13 @@ class _Shared:
         converted.update(rows)
         converted["n_agents"] = np.asarray(n, dtype=np.int32)
         return _call_values(converted, self.key)
+
+
+def _shared_of(entries: Dict[str, Any],
+               key: Optional[Tuple[np.ndarray, np.ndarray]]) -> _Shared:
+    """A call's shared arguments where it runs: the tables (kept on the
+    cluster for later calls with the same tables) and this call's seed."""
+    return _Shared(entries, key)
 
 
 def _rows_of(converted: Dict[str, Any], lo: int, hi: Optional[int]
@@ -275,22 +284,73 @@ class _History(da.Array):
     def _cuts(self) -> List[int]:
         return [0] + np.cumsum(self.chunks[0]).tolist()
 
-    def compute(self, **kwargs: Any) -> Any:
+    def compute(self, progress: bool = False, **kwargs: Any) -> Any:
+        """The history as a NumPy array (dask's compute); ``progress=True``
+        shows the shards done out of all (tqdm)."""
         try:
+            if progress:
+                return self._compute_showing(**kwargs)
             return super().compute(**kwargs)
         except _killed_worker() as e:
             raise _worker_lost("drovak.dask: compute", e,
                                [r for r in [_lost_shard(e.args[0])]
                                 if r is not None], self._cuts()) from e
 
+    def _compute_showing(self, **kwargs: Any) -> Any:
+        bar = progress_bar(len(self.chunks[0]), "drovak.dask: compute")
+        try:
+            client = (None if kwargs.get("scheduler") is not None
+                      else _default_client())
+            if client is not None:
+                # Each shard's block its own future, counted as it comes.
+                blocks = list(self.to_delayed().ravel())
+                futures = client.compute(blocks)
+                try:
+                    for f in completed(futures):
+                        if f.status != "finished":
+                            break
+                        bar.update(1)
+                    parts = [f.result() for f in futures]
+                finally:
+                    for f in futures:
+                        f.release()
+                return np.concatenate(parts, axis=0)
+            with _Counting(self.__dask_keys__(), bar):
+                return super().compute(**kwargs)
+        finally:
+            bar.close()
+
     def to_zarr(self, url: Any, component: Any = None,
                 storage_options: Any = None, overwrite: bool = False,
                 region: Any = None, compute: bool = True,
-                return_stored: bool = False, **kwargs: Any) -> Any:
+                return_stored: bool = False, progress: bool = False,
+                **kwargs: Any) -> Any:
         return to_zarr(self, url, component=component,
                        storage_options=storage_options, overwrite=overwrite,
                        region=region, compute=compute,
-                       return_stored=return_stored, **kwargs)
+                       return_stored=return_stored, progress=progress,
+                       **kwargs)
+
+
+def _flat_keys(keys: Any) -> List[Any]:
+    if isinstance(keys, list):
+        return [k for x in keys for k in _flat_keys(x)]
+    return [keys]
+
+
+class _Counting(dask.callbacks.Callback):
+    """A local scheduler's callback: the bar advances as each of the given
+    keys is done."""
+
+    def __init__(self, keys: Any, bar: Any):
+        super().__init__()
+        self._keys = set(_flat_keys(keys))
+        self._bar = bar
+
+    def _posttask(self, key: Any, result: Any, dsk: Any, state: Any,
+                  id: Any) -> None:
+        if key in self._keys:
+            self._bar.update(1)
 
 
 # The history's attribute in the store's .zattrs: {"complete": false,
@@ -328,7 +388,8 @@ def _mark_complete(z: Any, *written: int) -> int:
 def to_zarr(history: Any, url: Any, component: Any = None,
             storage_options: Any = None, overwrite: bool = False,
             region: Any = None, compute: bool = True,
-            return_stored: bool = False, **kwargs: Any) -> Any:
+            return_stored: bool = False, progress: bool = False,
+            **kwargs: Any) -> Any:
     """Store a history (a dask array, as :func:`simulate` makes it) in a
     Zarr array, shard by shard, with a completion mark after the last.
 
@@ -350,6 +411,10 @@ def to_zarr(history: Any, url: Any, component: Any = None,
     Into an existing Zarr array (``url`` a ``zarr.Array``), into a
     ``region`` of one, or with ``return_stored=True``, this is
     ``dask.array.to_zarr`` as it is: no mark is written there.
+
+    ``progress=True`` (with ``compute=True``) shows the shards written out
+    of all (a tqdm bar; MissingDependencyError without tqdm, Debian package
+    python3-tqdm).
     """
     import zarr
     if isinstance(url, zarr.Array) or region is not None or return_stored:
@@ -388,15 +453,23 @@ def to_zarr(history: Any, url: Any, component: Any = None,
             if isinstance(history, _History) else None)
     client = _default_client()
     futures: List[Any] = []
+    bar = progress_bar(len(writes), "drovak.dask: to_zarr") if progress \
+        else None
     try:
         if client is None:
-            dask.compute(*writes)
+            if bar is None:
+                dask.compute(*writes)
+            else:
+                with _Counting([w.key for w in writes], bar):
+                    dask.compute(*writes)
         else:
             from distributed import as_completed
             futures = client.compute(writes)
             for f in as_completed(futures):
                 if f.status != "finished":
                     break  # the first error: the others are not waited for
+                if bar is not None:
+                    bar.update(1)
             failed = [(r, f) for r, f in enumerate(futures)
                       if f.status in ("error", "cancelled")]
             if failed:
@@ -422,6 +495,8 @@ def to_zarr(history: Any, url: Any, component: Any = None,
     finally:
         for f in futures:
             f.release()
+        if bar is not None:
+            bar.close()
     _mark_complete(z, *([1] * len(regions)))
     return None
 
@@ -498,7 +573,11 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
             # Dask's advice to scatter large arguments instead: here they
             # are sent once and kept for that reason.
             warnings.filterwarnings("ignore", message="Large object of size")
-            shared_ref = client.submit(_held, shared, pure=False,
+            # The tables are kept on the client: a later call with the
+            # same tables (by content) sends only its seed and rows.
+            tables = kept_future(client, shared.entries, "tables")
+            shared_ref = client.submit(_shared_of, tables, shared.key,
+                                       pure=False,
                                        key=f"drovak-shared-{token}")
             row_refs: List[Any] = [None] * len(sizes)
             pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
@@ -580,8 +659,12 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         they stay while the array lives: compute it with that client. The
         scheduler keeps a copy of what it was sent, so that when a worker
         is lost, Dask sends it again to another worker and runs the lost
-        shards there: the result is the same, bit for bit. Without a
-        client, the graph holds them and any Dask scheduler computes it.
+        shards there: the result is the same, bit for bit. The shared
+        tables stay on the client for later calls with the same tables
+        (by content; the last few are kept): those send only their seed
+        and rows. Without a client, the graph holds them and any Dask
+        scheduler computes it. ``compute(progress=True)`` and
+        ``to_zarr(..., progress=True)`` show the shards done (tqdm).
 
     Returns
     -------

@@ -5,8 +5,12 @@ processes that this module starts and closes."""
 from __future__ import annotations
 
 import concurrent.futures
+import copy
 import os
+import shutil
 import signal
+import subprocess
+import sys
 import threading
 import time
 from typing import Any, Dict, List
@@ -21,6 +25,7 @@ pytest.importorskip(
 import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
+from drovak import _placed  # noqa: E402
 
 import drovak  # noqa: E402
 import drovak.dask  # noqa: E402
@@ -47,6 +52,90 @@ def client():
     cluster.close()
 
 
+def _stop(procs: List[subprocess.Popen]) -> None:
+    """Ends the processes started here (each its own process group, which
+    holds a worker's nanny and its worker), by their ids."""
+    for p in reversed(procs):
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    for p in procs:
+        try:
+            p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+        try:
+            os.killpg(p.pid, signal.SIGKILL)  # a worker its nanny left
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+@pytest.fixture(scope="module")
+def cli_client(tmp_path_factory):
+    """A cluster as a user starts one: `dask scheduler` and three
+    `dask worker` processes on loopback, joined by a scheduler file."""
+    exe = shutil.which("dask")
+    if exe is None:
+        pytest.skip("the dask command is not installed (Debian "
+                    "python3-distributed)")
+    where = tmp_path_factory.mktemp("cli-cluster")
+    scheduler_file = str(where / "scheduler.json")
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ,
+               # The workers import drovak and this module's functions.
+               PYTHONPATH=os.pathsep.join(
+                   [here] + [p for p in sys.path if p]),
+               DASK_DISTRIBUTED__WORKER__MEMORY__PAUSE="False")
+    procs: List[subprocess.Popen] = []
+    log = open(where / "cluster.log", "wb")
+    try:
+        def start(*args: str) -> None:
+            procs.append(subprocess.Popen(
+                [exe, *args], env=env, stdout=log, stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL, start_new_session=True))
+        start("scheduler", "--host", "127.0.0.1", "--port", "0",
+              "--no-dashboard", "--scheduler-file", scheduler_file)
+        for _ in range(1200):
+            if os.path.exists(scheduler_file) or procs[0].poll() is not None:
+                break
+            time.sleep(0.05)
+        assert os.path.exists(scheduler_file), (
+            "dask scheduler did not start: "
+            + (where / "cluster.log").read_text(errors="replace")[-2000:])
+        for k in range(3):
+            start("worker", "--scheduler-file", scheduler_file, "--host",
+                  "127.0.0.1", "--nthreads", "1", "--nworkers", "1",
+                  "--memory-limit", str(int(WORKER_MEMORY)),
+                  "--no-dashboard", "--name", f"cli-{k}")
+        c = Client(scheduler_file=scheduler_file, set_as_default=False,
+                   timeout=60)
+        try:
+            c.wait_for_workers(3, timeout=120)
+            yield c
+        finally:
+            c.close()
+    finally:
+        _stop(procs)
+        log.close()
+
+
+CLUSTERS = ["LocalCluster", "dask scheduler and workers"]
+
+
+@pytest.fixture(params=CLUSTERS)
+def any_client(request):
+    """The LocalCluster's client, then that of the cluster started with the
+    dask commands (not the default client: calls name it)."""
+    return request.getfixturevalue(
+        "client" if request.param == CLUSTERS[0] else "cli_client")
+
+
 def as_model(values: List[Any]) -> Dict[str, Any]:
     return {a.name: v for a, v in zip(drovak.ARGUMENTS, values)}
 
@@ -57,7 +146,8 @@ def final_states(history: np.ndarray) -> np.ndarray:
                        minlength=5)
 
 
-def test_simulate_many_equals_the_calls_one_by_one(client):
+def test_simulate_many_equals_the_calls_one_by_one(any_client):
+    client = any_client
     base = drovak.example_model(N=3000, T=15, draws=False)
     overrides = [{"p_exit": np.float64(p)} for p in (0.02, 0.05, 0.1, 0.2)]
     seeds = [3, 4, 5, 6]
@@ -92,6 +182,122 @@ def test_simulate_many_equals_the_calls_one_by_one(client):
         drovak.simulate_many(base, overrides=overrides, seeds=[1])
 
 
+def _kept_on_scheduler(prefix: str, dask_scheduler=None) -> List[str]:
+    return sorted(str(k) for k in dask_scheduler.tasks if prefix in str(k))
+
+
+def test_a_base_model_is_sent_once_per_client_while_unchanged(any_client):
+    client = any_client
+    _placed.forget(client)
+    base = drovak.example_model(N=2000, T=10, draws=False)
+    seeds = [1, 2, 3]
+
+    def want(model):
+        return [final_states(drovak.simulate(model, seed=s)) for s in seeds]
+
+    def run(model, **options):
+        return drovak.simulate_many(model, seeds=seeds, executor=client,
+                                    reduce=final_states, **options)
+
+    def same(a, b, what):
+        for k, (x, y) in enumerate(zip(a, b)):
+            np.testing.assert_array_equal(x, y, f"{what}, call {k}")
+
+    same(want(base), run(base), "first call")
+    sent = _placed.kept_keys(client)
+    assert len(sent) == 1 and "drovak-model-" in sent[0]
+    # The same content, another object (and through the executor): found
+    # on the cluster, nothing sent again.
+    same(want(base), run(copy.deepcopy(base)), "a copy of the base")
+    same(want(base), drovak.simulate_many(
+        dict(base), seeds=seeds, executor=client.get_executor(),
+        reduce=final_states), "the client's executor")
+    with_overrides = drovak.simulate_many(
+        base, overrides=[{"p_exit": np.float64(0.2)}] * 3, seeds=seeds,
+        executor=client, reduce=final_states)
+    same(want({**base, "p_exit": np.float64(0.2)}), with_overrides,
+         "overrides of the kept base")
+    assert _placed.kept_keys(client) == sent
+    assert client.run_on_scheduler(_kept_on_scheduler, "drovak-model-") \
+        == sent
+    # Changed in place (the same object): its new content is sent.
+    base["site_cdf"][...] = base["site_cdf"][::-1].copy()
+    same(want(base), run(base), "a base changed in place")
+    now = _placed.kept_keys(client)
+    assert len(now) == 2 and now[0] == sent[0] and now[1] != sent[0]
+    # Beyond the few kept, the least recently used is released.
+    for k in range(_placed.KEPT_PER_CLIENT):
+        run({**base, "p_exit": np.float64(0.01 * (k + 1))})
+    assert sent[0] not in _placed.kept_keys(client)
+    assert len(_placed.kept_keys(client)) == _placed.KEPT_PER_CLIENT
+    _placed.forget(client)
+    for _ in range(200):
+        if not client.run_on_scheduler(_kept_on_scheduler, "drovak-model-"):
+            break
+        time.sleep(0.05)
+    assert client.run_on_scheduler(_kept_on_scheduler, "drovak-model-") == []
+
+
+def test_shard_calls_keep_their_tables_on_the_client(any_client):
+    client = any_client
+    _placed.forget(client)
+    model = drovak.example_model(N=3000, T=8, draws=False)
+    for seed in (4, 5):
+        arr = drovak.dask.simulate(model, seed=seed, chunks=1000,
+                                   client=client)
+        assert_same_bits(drovak.simulate(model, seed=seed),
+                         arr.compute(scheduler=client.get), f"seed {seed}")
+        kept = _placed.kept_keys(client)
+        assert len(kept) == 1 and "drovak-tables-" in kept[0], kept
+    _placed.forget(client)
+
+
+def test_a_placed_model_runs_calls_with_overrides_and_seeds(client):
+    base = drovak.example_model(N=2000, T=10, draws=False)
+    overrides = [{"p_exit": np.float64(p)} for p in (0.02, 0.1)]
+    want = [final_states(drovak.simulate({**base, **o}, seed=s))
+            for o, s in zip(overrides, (7, 8))]
+    with drovak.place_model(client, base) as handle:
+        assert "finished" in repr(handle) or "pending" in repr(handle)
+        for got in (handle.simulate_many(overrides=overrides, seeds=[7, 8],
+                                         reduce=final_states),
+                    drovak.simulate_many(handle, overrides=overrides,
+                                         seeds=[7, 8], reduce=final_states,
+                                         executor=client.get_executor())):
+            for k, (w, g) in enumerate(zip(want, got)):
+                np.testing.assert_array_equal(w, g, f"call {k}")
+        with pytest.raises(drovak.ConversionError, match="client that placed"):
+            drovak.simulate_many(handle, seeds=[1], executor=(
+                concurrent.futures.ThreadPoolExecutor(1)))
+    assert "released" in repr(handle)
+    with pytest.raises(drovak.ConversionError, match="released"):
+        handle.simulate_many(seeds=[1])
+    with pytest.raises(drovak.ConversionTypeError, match="Client"):
+        drovak.place_model(concurrent.futures.ThreadPoolExecutor(1), base)
+
+
+def test_progress_shows_the_calls_and_shards_done(client, capsys,
+                                                  monkeypatch, tmp_path):
+    base = drovak.example_model(N=1000, T=5, draws=False)
+    for executor in (None, client, concurrent.futures.ThreadPoolExecutor(2)):
+        got = drovak.simulate_many(base, seeds=range(5), executor=executor,
+                                   reduce=final_states, progress=True)
+        assert len(got) == 5
+        assert "5/5" in capsys.readouterr().err, executor
+    arr = drovak.dask.simulate(base, seed=2, chunks=250)
+    assert_same_bits(drovak.simulate(base, seed=2),
+                     arr.compute(progress=True), "compute with progress")
+    assert "4/4" in capsys.readouterr().err
+    if pytest.importorskip("zarr", reason="zarr is not installed"):
+        arr.to_zarr(str(tmp_path / "h.zarr"), progress=True)
+        assert "4/4" in capsys.readouterr().err
+    monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    with pytest.raises(drovak.MissingDependencyError, match="python3-tqdm"):
+        drovak.simulate_many(base, seeds=[1], progress=True)
+    with pytest.raises(drovak.MissingDependencyError, match="python3-tqdm"):
+        arr.compute(progress=True)
+
+
 def _entrants_per_shard(history: np.ndarray, cuts: List[int]) -> List[int]:
     ids = history[:, drovak.Field.agent_id, 1:]
     N = history.shape[0]
@@ -120,14 +326,14 @@ SHARDED = [
 
 @pytest.mark.parametrize("name,model,seed,chunks", SHARDED,
                          ids=[c[0] for c in SHARDED])
-def test_sharded_panel_is_the_single_call_bit_for_bit(client, name, model,
-                                                      seed, chunks):
+def test_sharded_panel_is_the_single_call_bit_for_bit(any_client, name,
+                                                      model, seed, chunks):
     want = drovak.simulate(model, seed=seed, stream=3 if seed else 0)
     arr = drovak.dask.simulate(model, seed=seed, stream=3 if seed else 0,
-                               chunks=chunks)
+                               chunks=chunks, client=any_client)
     assert arr.shape == want.shape and arr.dtype == np.float64
     assert len(arr.chunks[1]) == len(arr.chunks[2]) == 1
-    got = arr.compute()
+    got = arr.compute(scheduler=any_client.get)
     assert_same_bits(want, got, name)
     cuts = np.concatenate(([0], np.cumsum(arr.chunks[0]))).tolist()
     entrants = _entrants_per_shard(want, cuts)
@@ -430,23 +636,54 @@ def _chunk_files(path: str) -> set:
 
 
 LOSSES = ["compute", "to_zarr", "tabulate", "simulate_many, list of models",
-          "simulate_many, base model and seeds"]
+          "simulate_many, base model and seeds",
+          "simulate_many, a placed model"]
 
 
 @pytest.mark.parametrize("what", LOSSES)
-def test_a_lost_worker_is_recovered_bit_for_bit(client, tmp_path, what):
+@pytest.mark.parametrize("cluster", CLUSTERS)
+def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
+                                                cluster):
+    if cluster != CLUSTERS[0] and what == "to_zarr":
+        pytest.skip("to_zarr runs on the default client")
+    client = request.getfixturevalue(
+        "client" if cluster == CLUSTERS[0] else "cli_client")
+    # Nothing kept from a test before: the kept model of this one is sent
+    # at its first try, and lost with a worker at a later one.
+    _placed.forget(client)
+    request.addfinalizer(lambda: _placed.forget(client))
     model = _small_model()
     if what == "compute":
         want = drovak.simulate(model, seed=5)
 
         def run():
-            return drovak.dask.simulate(model, seed=5, chunks=500).compute()
+            # The tables are kept on the client from the first try on: a
+            # lost worker's copy of them is made again from the scheduler's.
+            arr = drovak.dask.simulate(model, seed=5, chunks=500,
+                                       client=client)
+            if cluster == CLUSTERS[0]:
+                return arr.compute()  # on the default client
+            # The shards gathered here (client.compute would join them on
+            # a worker, beyond its memory limit).
+            return arr.compute(scheduler=client.get)
         got, error = run_killing_a_worker(client, "drovak-shard-", run)
+    elif what == "simulate_many, a placed model":
+        seeds = list(range(30))
+        want = [final_states(drovak.simulate(model, seed=s)) for s in seeds]
+        handle = drovak.place_model(client, model)
+
+        def run():
+            return handle.simulate_many(seeds=seeds, reduce=final_states)
+        try:
+            got, error = run_killing_a_worker(client, "_one_call", run)
+        finally:
+            handle.release()
     elif what == "tabulate":
         want = drovak.tabulate(model, WITHIN, seed=5)
 
         def run():
-            return drovak.dask.tabulate(model, WITHIN, seed=5, chunks=500)
+            return drovak.dask.tabulate(model, WITHIN, seed=5, chunks=500,
+                                        client=client)
         got, error = run_killing_a_worker(client, "drovak-table-", run)
     elif what == "to_zarr":
         pytest.importorskip("zarr", reason="zarr is not installed")
@@ -496,6 +733,7 @@ def no_retries(client):
 def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
         client, tmp_path, no_retries):
     zarr = pytest.importorskip("zarr", reason="zarr is not installed")
+    _placed.forget(client)  # no tables kept from the tests before
     model = _small_model()
     arr = drovak.dask.simulate(model, seed=5, chunks=500)
     # Dask gives up on the tasks that were running (or queued) on the
