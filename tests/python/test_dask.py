@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import copy
+import asyncio
 import os
 import shutil
 import signal
@@ -584,6 +585,16 @@ def _set_allowed_failures(n: int, dask_scheduler=None) -> int:
     return old
 
 
+def _all_workers_back(client) -> None:
+    """Waits for the three workers; a nanny that has not brought its worker
+    back within a minute has them all restarted once."""
+    try:
+        client.wait_for_workers(3, timeout=60)
+    except (TimeoutError, asyncio.TimeoutError):
+        client.restart(timeout=120)
+        client.wait_for_workers(3, timeout=120)
+
+
 def run_killing_a_worker(client, prefix: str, run, attempts: int = 5,
                          landed=lambda result, error: True):
     """run() with one worker killed mid-run: (its result or None, the
@@ -591,7 +602,7 @@ def run_killing_a_worker(client, prefix: str, run, attempts: int = 5,
     after its end, or when landed(result, error) says the kill missed what
     it was meant to hit."""
     for _ in range(attempts):
-        client.wait_for_workers(3, timeout=120)
+        _all_workers_back(client)
         pids = client.run(os.getpid)
         killed = threading.Event()
         done = threading.Event()
