@@ -4,9 +4,9 @@ processes that this module starts and closes."""
 
 from __future__ import annotations
 
+import asyncio
 import concurrent.futures
 import copy
-import asyncio
 import os
 import shutil
 import signal
