@@ -734,15 +734,32 @@ def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
 
 
 @pytest.fixture
-def no_retries(client):
+def own_client():
+    """A cluster of its own, for a test that kills workers with the
+    scheduler's retries turned off: no later test meets the nannies and the
+    scheduler it leaves behind."""
+    cluster = LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None,
+                           memory_limit=WORKER_MEMORY)
+    c = Client(cluster, set_as_default=False)
+    with c.as_current():  # the client of to_zarr and compute meanwhile
+        yield c
+    c.close()
+    cluster.close()
+
+
+@pytest.fixture
+def no_retries(own_client):
     """Dask gives up on a task the first time its worker dies."""
+    client = own_client
     old = client.run_on_scheduler(_set_allowed_failures, 0)
     yield
     client.run_on_scheduler(_set_allowed_failures, old)
 
 
 def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
-        client, tmp_path, no_retries):
+        own_client, tmp_path, no_retries):
+    client = own_client
     zarr = pytest.importorskip("zarr", reason="zarr is not installed")
     _placed.forget(client)  # no tables kept from the tests before
     model = _small_model()
