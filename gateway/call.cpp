@@ -101,16 +101,21 @@ CallError parse_chosen(ChosenCall &chosen, const CallPlan &p, CallPlan &plan) {
   for (std::size_t j = 0; j < chosen.fields.size(); ++j) {
     const std::optional<Field> f = field_from_name(chosen.fields[j]);
     if (!f) {
-      std::string known;
-      for (int k = 1; k <= kHistoryFields; ++k)
-        known +=
-            std::string(k > 1 ? ", " : "") + field_name(static_cast<Field>(k));
-      const std::string at = chosen.base == 0
-                                 ? "[" + std::to_string(j) + "]"
-                                 : "(" + std::to_string(j + 1) + ")";
-      return {error_id::select, "fields" + at + " = '" + chosen.fields[j] +
-                                    "' is not a field of the history (" +
-                                    known + ")"};
+      // Appended piece by piece (GCC 12's -Wrestrict misreads a chain of
+      // operator+ on a temporary string).
+      std::string text = "fields";
+      text.append(chosen.base == 0 ? "[" : "(");
+      text.append(std::to_string(chosen.base == 0 ? j : j + 1));
+      text.append(chosen.base == 0 ? "] = '" : ") = '");
+      text.append(chosen.fields[j]);
+      text.append("' is not a field of the history (");
+      for (int k = 1; k <= kHistoryFields; ++k) {
+        if (k > 1)
+          text.append(", ");
+        text.append(field_name(static_cast<Field>(k)));
+      }
+      text.append(")");
+      return {error_id::select, text};
     }
     r.fields.push_back(*f);
   }

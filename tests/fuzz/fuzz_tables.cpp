@@ -96,7 +96,10 @@ TablesCall decode(std::span<const std::uint8_t> bytes) {
     TableName t;
     const std::uint8_t name = r.byte();
     // 0xFF: the empty name.
-    t.name = name == 0xFF ? "" : "t" + std::to_string(name % 4);
+    if (name != 0xFF) { // appended: GCC 12 misreads "t" + a temporary
+      t.name = "t";
+      t.name.append(std::to_string(name % 4));
+    }
     for (int k = r.byte() % 5; k > 0; --k) {
       const int key = r.byte() % (kTableKeyCount + 1);
       t.keys.push_back(key < kTableKeyCount
