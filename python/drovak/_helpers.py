@@ -109,6 +109,56 @@ def _option(name: str, v: Any, low: int, high: int) -> int:
     return int(v)
 
 
+def _slice1(u: np.ndarray, lo: int, L: int, site_weights: np.ndarray,
+            group_weights: np.ndarray) -> np.ndarray:
+    """Slice 1 of slots lo+1.. from their five draws (a row each): each
+    slot's row from its own draws alone."""
+    state = _category(u[:, 0], np.cumsum([0.35, 0.30, 0.20, 0.08, 0.07])) - 1
+    level_a = np.minimum(L, 1 + np.floor(L * u[:, 1] ** 2))
+    level_b = np.minimum(L, 1 + np.floor(L * u[:, 2] ** 2))
+    site = _category(u[:, 3], np.cumsum(site_weights))
+    site[state == 0] = 0
+    group = _category(u[:, 4], np.cumsum(group_weights))
+    n = u.shape[0]
+    init = np.zeros((n, 10), order="F")
+    init[:, 0] = np.arange(lo + 1, lo + n + 1)
+    init[:, 1] = state
+    init[:, 2] = level_a
+    init[:, 3] = level_b
+    init[:, 4] = site
+    init[:, 7] = group
+    return init
+
+
+def _example_rows(N: int, T: int, L: int, S: int, G: int, seed: int,
+                  lo: int, hi: int, draws: bool = False) -> Dict[str, Any]:
+    """Rows lo..hi-1 of example_model's init_history (and of its draws),
+    bit for bit: each value's draw is found by skipping the generator to
+    its place in the stream, so no other slot's draws are made."""
+    g = _Generator(seed)
+    attr, gu = g.uniforms(S), g.uniforms(G)
+    site_weights, group_weights = _dyadic(0.5 + attr), _dyadic(0.5 + gu)
+    start, n = list(g.x), hi - lo
+
+    def at(offset: int, count: int) -> np.ndarray:
+        h = _Generator(0)
+        h.x = list(start)
+        h.skip(offset)
+        return h.uniforms(count)
+
+    u = np.empty((n, 5), order="F")
+    for c in range(5):
+        u[:, c] = at(c * N + lo, n)
+    rows = {"init_history": _slice1(u, lo, L, site_weights, group_weights)}
+    if draws:
+        for k, name in enumerate(DRAWS):
+            d = np.empty((n, T), order="F")
+            for t in range(T):
+                d[:, t] = at(5 * N + (k * T + t) * N + lo, n)
+            rows[name] = d
+    return rows
+
+
 def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
                   G: int = 4, seed: int = 1,
                   regime_end: Optional[int] = None,
@@ -147,6 +197,14 @@ def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
     >>> model = drovak.example_model(N=100_000, T=40, seed=7)
     >>> history = drovak.simulate(model)
     """
+    return _example_model(N, T, L, S, G, seed, regime_end, draws, True)
+
+
+def _example_model(N: Any, T: Any, L: Any, S: Any, G: Any, seed: Any,
+                   regime_end: Any, draws: Any, init: bool) -> Dict[str, Any]:
+    """example_model; with init False, without init_history (its draws
+    skipped: every other entry as with it; drovak.dask.example_model builds
+    the rows shard by shard with _example_rows)."""
     N = _option("N", N, 0, 2 ** 31 - 1)
     T = _option("T", T, 0, 2 ** 31 - 1)
     L = _option("L", L, 1, 2 ** 31 - 1)
@@ -173,27 +231,18 @@ def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
         site_cdf[r, :] = np.cumsum(_dyadic(w))
 
     # Slice 1: a mix of states with consistent records.
-    u = g.uniforms(5 * N).reshape((N, 5), order="F")
-    state = _category(u[:, 0], np.cumsum([0.35, 0.30, 0.20, 0.08, 0.07])) - 1
-    level_a = np.minimum(L, 1 + np.floor(L * u[:, 1] ** 2))
-    level_b = np.minimum(L, 1 + np.floor(L * u[:, 2] ** 2))
-    site = _category(u[:, 3], np.cumsum(site_weights))
-    site[state == 0] = 0
-    group = _category(u[:, 4], np.cumsum(group_weights))
-    init = np.zeros((N, 10), order="F")
-    init[:, 0] = np.arange(1, N + 1)
-    init[:, 1] = state
-    init[:, 2] = level_a
-    init[:, 3] = level_b
-    init[:, 4] = site
-    init[:, 7] = group
-
+    model: Dict[str, Any] = {}
+    if init:
+        u = g.uniforms(5 * N).reshape((N, 5), order="F")
+        model["init_history"] = _slice1(u, 0, L, site_weights, group_weights)
+    else:
+        g.skip(5 * N)
     i32 = np.int32
-    model: Dict[str, Any] = {
-        "init_history": init, "n_agents": i32(N), "n_periods": i32(T),
+    model.update({
+        "n_agents": i32(N), "n_periods": i32(T),
         "regime_end": i32(regime_end), "n_levels": i32(L), "n_sites": i32(S),
         "n_groups": i32(G),
-    }
+    })
     for name in DRAWS:
         if draws:
             model[name] = g.uniforms(N * T).reshape((N, T), order="F")
