@@ -47,12 +47,14 @@ from ._errors import (IncompleteStoreError, SimulationFault,
                       WorkerLostError, error_from_call, wrapper_error)
 from ._many import _held, _killed_worker, worker_threads
 from ._placed import completed, kept_future, progress_bar
-from ._simulate import (ARGUMENTS, _call_values, _count_entrants, _prepare,
-                        _run, _threads)
+from ._helpers import _example_model, _example_rows
+from ._simulate import (ARGUMENTS, DRAWS, _call_values, _convert,
+                        _count_entrants, _model_values, _prepare, _run,
+                        _threads, _view)
 from ._tabulate import _request, _tabulate
 
-__all__ = ["simulate", "tabulate", "to_zarr", "open_zarr", "WorkerLostError",
-           "IncompleteStoreError"]
+__all__ = ["simulate", "tabulate", "to_zarr", "open_zarr", "example_model",
+           "WorkerLostError", "IncompleteStoreError"]
 
 # The arguments with one row per slot (init_history and the draws): split
 # by shard. Every other argument is shared by all shards.
@@ -130,11 +132,15 @@ class _Shards:
 
     def __init__(self, cuts: Sequence[int], rows: Optional[List[Any]] = None,
                  rows_keys: Optional[List[str]] = None,
-                 shared_key: Optional[str] = None):
+                 shared_key: Optional[str] = None,
+                 row_graphs: Optional[List[Any]] = None):
         self.cuts = list(cuts)
         self.rows = rows
         self.rows_keys = rows_keys
         self.shared_key = shared_key
+        # Rows read from a dask array: each shard's rows as a delayed
+        # object, read again where a probe runs.
+        self.row_graphs = row_graphs
 
     def first_fault(self, fault: Any, r: int, shared: _Shared,
                     first: np.ndarray, threads: Optional[int],
@@ -154,7 +160,11 @@ class _Shards:
         others = [s for s in range(len(self.cuts) - 1) if s != r]
         args = [(self.cuts[s], self.cuts[s + 1] - self.cuts[s], first[s])
                 for s in others]
-        if self.rows_keys is not None:
+        if self.row_graphs is not None:
+            faults = _probe_graphs(probe, shared, self.shared_key,
+                                   [self.row_graphs[s] for s in others],
+                                   args, threads)
+        elif self.rows_keys is not None:
             from distributed import Future, worker_client
             with worker_client() as client:
                 shared_f = Future(self.shared_key, client)
@@ -173,6 +183,28 @@ class _Shards:
         return best
 
 
+def _probe_graphs(probe: Callable[..., Any], shared: _Shared,
+                  shared_key: Optional[str], graphs: List[Any],
+                  args: List[Tuple[int, int, np.ndarray]],
+                  threads: Optional[int]) -> List[Any]:
+    """probe run on each of these shards, their rows read anew: on the
+    cluster from a Dask worker, else here."""
+    try:
+        from distributed import Future, get_worker, worker_client
+        get_worker()
+    except (ImportError, ValueError):  # not on a Dask worker
+        return list(dask.compute(*[
+            dask.delayed(probe, pure=False)(shared, g, lo, n, ids, threads)
+            for g, (lo, n, ids) in zip(graphs, args)], scheduler="sync"))
+    with worker_client() as client:
+        shared_arg = (Future(shared_key, client) if shared_key is not None
+                      else shared)
+        tasks = [dask.delayed(probe, pure=False)(shared_arg, g, lo, n, ids,
+                                                 threads)
+                 for g, (lo, n, ids) in zip(graphs, args)]
+        return client.gather(client.compute(tasks))
+
+
 def _fault_position(fault: SimulationFault) -> Tuple[int, int]:
     return (fault.period, fault.slot)
 
@@ -188,6 +220,18 @@ def _shard_history(shared: _Shared, rows: Dict[str, Any], r: int,
         raise shards.first_fault(fault, r, shared, first, threads) from None
 
 
+def _panel_size(converted: Dict[str, Any],
+                key: Optional[Tuple[np.ndarray, np.ndarray]]) -> int:
+    """N of a converted model."""
+    try:
+        return max(int(np.ravel(converted["n_agents"])[0]), 0)
+    except (TypeError, ValueError, IndexError):
+        # Not a count: the engine's refusal of the whole panel (it checks
+        # the sizes before it reads anything else).
+        _count_entrants(_call_values(converted, key), 1, key is not None, 0)
+        raise
+
+
 def _whole(c: Any) -> bool:
     """A whole number (an integer, or a float of integer value)."""
     if isinstance(c, numbers.Integral):
@@ -195,13 +239,65 @@ def _whole(c: Any) -> bool:
     return isinstance(c, numbers.Real) and float(c).is_integer()
 
 
+def _slot_bytes(lazy: Optional[_Lazy], converted: Dict[str, Any],
+                history: bool) -> int:
+    """About the bytes a shard holds per slot while it runs: its rows (as
+    read and as converted), the engine's state of a slot, and its history
+    (made, and copied once on its way)."""
+    arrays = lazy.arrays if lazy is not None else converted
+    row = sum(8 * int(np.prod(np.shape(arrays[n])[1:], dtype=np.int64))
+              for n in _PER_SLOT if n in arrays)
+    T = _periods_of(converted)
+    return 2 * row + 256 + (2 * 80 * (T + 1) if history else 0)
+
+
+# The default shards: a few per engine thread of the cluster, so that the
+# last ones do not keep the others waiting, but none so small that its
+# scheduling costs more than it runs, and none above a quarter of its
+# worker's memory per thread.
+_SHARDS_PER_THREAD = 2
+_LEAST_SHARD = 20_000
+
+
+def _default_shard(N: int, client: Any, slot_bytes: int) -> int:
+    workers = []
+    if client is not None:
+        try:
+            workers = list(client.scheduler_info()["workers"].values())
+        except Exception:  # a client that is not connected: as without one
+            workers = []
+    if workers:
+        threads = sum(max(int(w.get("nthreads", 1)), 1) for w in workers)
+        per_thread = min(
+            (int(w.get("memory_limit") or 0) or _machine_memory())
+            / max(int(w.get("nthreads", 1)), 1) for w in workers)
+    else:
+        threads = 1  # one shard at a time in this process, on all its cores
+        per_thread = _machine_memory() / 2
+    by_memory = max(int(per_thread / 4 // max(slot_bytes, 1)), 1)
+    balanced = -(-N // (_SHARDS_PER_THREAD * threads))
+    return max(min(by_memory, max(balanced, _LEAST_SHARD)), 1)
+
+
+def _machine_memory() -> int:
+    try:
+        import psutil
+        return int(psutil.virtual_memory().total)
+    except ImportError:  # pragma: no cover - distributed needs psutil
+        return 4 << 30
+
+
 def _shard_sizes(chunks: Any, N: int,
-                 caller: str = "drovak.dask.simulate") -> Tuple[int, ...]:
+                 caller: str = "drovak.dask.simulate", client: Any = None,
+                 slot_bytes: int = 0) -> Tuple[int, ...]:
     """The slots of each shard: ``chunks`` is one shard size (the last
     shard takes the rest; -1 or a size of N or more: one shard), or the
-    sizes of all shards, each a positive whole number, summing to N."""
+    sizes of all shards, each a positive whole number, summing to N; None
+    picks a size for the client's workers (_default_shard)."""
     where = f"{caller}: chunks"
     given = chunks
+    if chunks is None:
+        chunks = _default_shard(N, client, slot_bytes)
     if isinstance(chunks, dict) and set(chunks) == {0}:
         chunks = chunks[0]  # dask's form {axis: chunks}
     if (isinstance(chunks, (tuple, list)) and len(chunks) == 1
@@ -546,11 +642,13 @@ def _default_client() -> Any:
 
 def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                     sizes: Sequence[int], client: Any, token: str,
-                    threads: Optional[int]) -> Tuple[Any, List[Any], Any, Any]:
+                    threads: Optional[int], count: bool = True
+                    ) -> Tuple[Any, List[Any], Any, Any]:
     """The graph's inputs of a panel in shards of these sizes: the shared
     arguments, each shard's rows, where a faulting shard finds the others,
-    and the shards' first identifiers (from their entrant counts), as
-    dask delayed objects (see simulate, client=)."""
+    and the shards' first identifiers (from their entrant counts; with
+    count False, zeros: see _numbering_needed), as dask delayed objects
+    (see simulate, client=)."""
     N = sum(sizes)
     cuts = [0] + np.cumsum(sizes).tolist()
 
@@ -573,12 +671,7 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
             # Dask's advice to scatter large arguments instead: here they
             # are sent once and kept for that reason.
             warnings.filterwarnings("ignore", message="Large object of size")
-            # The tables are kept on the client: a later call with the
-            # same tables (by content) sends only its seed and rows.
-            tables = kept_future(client, shared.entries, "tables")
-            shared_ref = client.submit(_shared_of, tables, shared.key,
-                                       pure=False,
-                                       key=f"drovak-shared-{token}")
+            shared_ref = _shared_future(client, shared, token)
             row_refs: List[Any] = [None] * len(sizes)
             pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
                 w: [] for w in addresses}
@@ -620,15 +713,27 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                                 traverse=False)
         d_rows = [dask.delayed(rows[r], name=f"drovak-rows-{token}-{r}",
                                traverse=False) for r in range(len(sizes))]
+    return d_shared, d_rows, d_shards, _first_of(
+        d_shared, d_rows, sizes, N, _periods_of(converted), token, threads,
+        count)
+
+
+def _first_of(d_shared: Any, d_rows: List[Any], sizes: Sequence[int], N: int,
+              T: int, token: str, threads: Optional[int], count: bool) -> Any:
+    """The shards' first identifiers: from each shard's entrant counts,
+    made where its rows are (only the counts travel), or with count False
+    zeros (a call whose result does not show the identifiers)."""
+    if not count:
+        return np.zeros((len(sizes), T), dtype=np.int64)
+    cuts = [0] + np.cumsum(sizes).tolist()
     counts = [dask.delayed(_shard_counts, pure=True)(
         d_shared, d_rows[r], cuts[r], sizes[r], threads,
         dask_key_name=f"drovak-counts-{token}-{r}") for r in range(len(sizes))]
-    first = dask.delayed(_first_ids, pure=True)(
+    return dask.delayed(_first_ids, pure=True)(
         N, *counts, dask_key_name=f"drovak-first-ids-{token}")
-    return d_shared, d_rows, d_shards, first
 
 
-def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
+def simulate(model: Any, *, chunks: Any = None, seed: Any = None, stream: Any = 0,
              threads: Optional[int] = None, client: Any = None) -> Any:
     """The history of one panel as a dask array, simulated shard by shard.
 
@@ -691,8 +796,10 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
         often than Dask retries (``distributed.scheduler.allowed-failures``),
         naming the shard; one lost worker is retried.
     """
+    where = "drovak.dask.simulate"
     if threads is not None:
         _threads(threads)
+    model, lazy = _lazy_model(model, where)
     converted, key = _prepare(model, seed, stream)
     shared = _Shared({n: v for n, v in converted.items()
                       if n not in _PER_SLOT}, key)
@@ -700,21 +807,24 @@ def simulate(model: Any, *, chunks: Any, seed: Any = None, stream: Any = 0,
     # the history's shape beyond the slots, before anything is scheduled.
     empty = _run(shared.values(_rows_of(converted, 0, 0), 0), 1,
                  key is not None)
-    try:
-        N = max(int(np.ravel(converted["n_agents"])[0]), 0)
-    except (TypeError, ValueError, IndexError):
-        # Not a count: the engine's refusal of the whole panel (it checks
-        # the sizes before it reads anything else).
-        _count_entrants(_call_values(converted, key), 1, key is not None, 0)
-        raise
-    sizes = _shard_sizes(chunks, N)
-    if N == 0:
-        return da.from_array(empty, chunks=empty.shape)
+    if lazy is not None:
+        N = _lazy_sizes(lazy, converted, key, f"{where}: ")
+    else:
+        N = _panel_size(converted, key)
     if client is None:
         client = _default_client()
+    sizes = _shard_sizes(chunks, N, where, client,
+                         _slot_bytes(lazy, converted, True))
+    if N == 0:
+        return da.from_array(empty, chunks=empty.shape)
     token = uuid.uuid4().hex
-    d_shared, d_rows, d_shards, first = _sharded_inputs(
-        converted, shared, sizes, client, token, threads)
+    if lazy is not None:
+        d_shared, d_rows, d_shards, first = _lazy_inputs(
+            lazy, shared, sizes, _periods_of(converted), client, token,
+            threads, True, f"{where}: ")
+    else:
+        d_shared, d_rows, d_shards, first = _sharded_inputs(
+            converted, shared, sizes, client, token, threads)
     tail = empty.shape[1:]
     blocks = [da.from_delayed(
         dask.delayed(_shard_history, pure=True)(
@@ -813,9 +923,10 @@ def _whole_tables(names: List[str],
             else _core.merge_sum_states([states[k]])[1] for k in names}
 
 
-def tabulate(model: Any, tables: Any, *, chunks: Any, seed: Any = None,
-             stream: Any = 0, threads: Optional[int] = None,
-             client: Any = None) -> Dict[str, np.ndarray]:
+def tabulate(model: Any, tables: Any, *, chunks: Any = None,
+             seed: Any = None, stream: Any = 0,
+             threads: Optional[int] = None, client: Any = None,
+             progress: bool = False) -> Dict[str, np.ndarray]:
     """Tables of one panel (as :func:`drovak.tabulate`), computed shard by
     shard on Dask.
 
@@ -862,6 +973,7 @@ def tabulate(model: Any, tables: Any, *, chunks: Any, seed: Any = None,
     request = _request(tables)
     if threads is not None:
         _threads(threads)
+    model, lazy = _lazy_model(model, where)
     converted, key = _prepare(model, seed, stream)
     shared = _Shared({n: v for n, v in converted.items()
                       if n not in _PER_SLOT}, key)
@@ -869,23 +981,32 @@ def tabulate(model: Any, tables: Any, *, chunks: Any, seed: Any = None,
     # request before anything is scheduled.
     _tabulate(shared.values(_rows_of(converted, 0, 0), 0), request, 1,
               key is not None)
-    try:
-        N = max(int(np.ravel(converted["n_agents"])[0]), 0)
-    except (TypeError, ValueError, IndexError):
-        _count_entrants(_call_values(converted, key), 1, key is not None, 0)
-        raise
-    sizes = _shard_sizes(chunks, N, where)
-    if N == 0:
-        return _tabulate(_call_values(converted, key), request,
-                         worker_threads(threads), key is not None)[0]
+    if lazy is not None:
+        N = _lazy_sizes(lazy, converted, key, f"{where}: ")
+    else:
+        N = _panel_size(converted, key)
     if client is None:
         client = _default_client()
+    sizes = _shard_sizes(chunks, N, where, client,
+                         _slot_bytes(lazy, converted, False))
+    if N == 0:
+        return _tabulate(shared.values(_rows_of(converted, 0, 0), 0),
+                         request, worker_threads(threads),
+                         key is not None)[0]
     token = uuid.uuid4().hex
-    d_shared, d_rows, d_shards, first = _sharded_inputs(
-        converted, shared, sizes, client, token, threads)
+    T = _periods_of(converted)
+    count = _numbering_needed(N, T)
+    if lazy is not None:
+        d_shared, d_rows, d_shards, first = _lazy_inputs(
+            lazy, shared, sizes, T, client, token, threads, count,
+            f"{where}: ")
+    else:
+        d_shared, d_rows, d_shards, first = _sharded_inputs(
+            converted, shared, sizes, client, token, threads, count)
     level = [dask.delayed(_shard_tables, pure=True)(
         request, d_shared, d_rows[r], r, first, d_shards, threads,
         dask_key_name=f"drovak-table-{token}-{r}") for r in range(len(sizes))]
+    level0 = list(level)
     depth = 0
     while len(level) > 1:
         level = [dask.delayed(_add_tables, pure=True)(
@@ -897,15 +1018,251 @@ def tabulate(model: Any, tables: Any, *, chunks: Any, seed: Any = None,
         [name for name, _, _ in request], level[0],
         dask_key_name=f"drovak-tables-{token}")
     cuts = [0] + np.cumsum(sizes).tolist()
+    bar = progress_bar(len(sizes), where) if progress else None
     try:
         if client is not None:
-            future = client.compute(whole)
+            if bar is None:
+                future = client.compute(whole)
+                try:
+                    return future.result()
+                finally:
+                    future.release()
+            # Each shard's tables a future of its own, counted as it comes
+            # and let go (the sums that need it keep it until they run).
+            futures = client.compute([whole] + level0)
             try:
-                return future.result()
+                for f in completed(futures[1:]):
+                    if f.status != "finished":
+                        break
+                    bar.update(1)
+                    f.release()
+                return futures[0].result()
             finally:
-                future.release()
-        return dask.compute(whole)[0]
+                for f in futures:
+                    f.release()
+        if bar is None:
+            return dask.compute(whole)[0]
+        with _Counting([d.key for d in level0], bar):
+            return dask.compute(whole)[0]
     except _killed_worker() as e:
         raise _worker_lost(f"{where}: compute", e,
                            [r for r in [_lost_shard(e.args[0])]
                             if r is not None], cuts) from e
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _periods_of(converted: Dict[str, Any]) -> int:
+    return max(int(np.ravel(converted["n_periods"])[0]), 0)
+
+
+def _shared_future(client: Any, shared: _Shared, token: str) -> Any:
+    """The shared arguments as a task on the cluster: the tables are kept
+    on the client, so a later call with the same tables (by content) sends
+    only its seed."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Large object of size")
+        tables = kept_future(client, shared.entries, "tables")
+        return client.submit(_shared_of, tables, shared.key, pure=False,
+                             key=f"drovak-shared-{token}")
+
+
+# Identifiers as the engine numbers them stay below 2^53 (every integer up
+# to it has a double).
+_IDENTIFIER_LIMIT = 2 ** 53
+
+
+def _numbering_needed(N: int, T: int) -> bool:
+    """Whether tables need the shards' entrant counts. The tables read an
+    identifier only to tell whether it changed, which a shard's own entrants
+    show whatever number they start from (its exit draws mark them), so
+    every shard may number its entrants from 0 and its tables are those it
+    has in the whole panel. Only a panel whose identifiers could pass 2^53
+    (N + N*T of them) is counted, for the engine to refuse it as the whole
+    panel's call would."""
+    return N + N * T > _IDENTIFIER_LIMIT - N
+
+
+_ARGUMENT = {a.name: a for a in ARGUMENTS}
+
+
+class _Lazy:
+    """A model whose per-slot arguments are dask arrays (one at least; the
+    others are made dask arrays too): each shard's rows are read on the
+    worker that runs it, never in this process."""
+
+    def __init__(self, arrays: Dict[str, Any]):
+        self.arrays = arrays
+
+
+def _lazy_model(model: Any, where: str) -> Tuple[Any, Optional[_Lazy]]:
+    """With a dask array among the per-slot arguments: the model with a
+    stand-in of no rows for each per-slot argument (for _prepare to convert
+    and check the rest) and without n_agents, and the arrays; else the
+    model as it is and None."""
+    values = _model_values(model)
+    if not any(isinstance(values.get(n), da.Array) for n in _PER_SLOT):
+        return model, None
+    arrays: Dict[str, Any] = {}
+    stand_in = dict(values)
+    for n in _PER_SLOT:
+        if n not in values:
+            continue
+        a = values[n]
+        if not isinstance(a, da.Array):
+            a = da.from_array(np.asarray(a), chunks=-1)
+        if a.ndim < 1 or any(np.isnan(c) for c in a.shape):
+            raise wrapper_error(
+                "size", f"{where}: {n} (argument {_ARGUMENT[n].number}) is a "
+                f"dask array of unknown shape {a.shape}: give its chunk "
+                "sizes (dask.array.Array.compute_chunk_sizes)")
+        arrays[n] = a
+        stand_in[n] = np.zeros((0,) + a.shape[1:], dtype=np.float64,
+                               order="F")
+    stand_in.pop("n_agents", None)
+    if "n_agents" in values:
+        arrays["n_agents"] = values["n_agents"]
+    return stand_in, _Lazy(arrays)
+
+
+def _lazy_sizes(lazy: _Lazy, converted: Dict[str, Any],
+                key: Optional[Tuple[np.ndarray, np.ndarray]],
+                where: str) -> int:
+    """N, and the engine's checks of the sizes on the arrays' shapes (as a
+    call on the whole panel makes them, before anything is read); the draw
+    arrays are cut to the periods the engine reads."""
+    rows = lazy.arrays["init_history"].shape[0]
+    if "n_agents" in lazy.arrays:
+        v, view = _view(lazy.arrays.pop("n_agents"))
+        if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
+                and view.size != 1):
+            raise wrapper_error(
+                "size", f"{where}n_agents (argument "
+                f"{_ARGUMENT['n_agents'].number}) must be a scalar")
+        n = _convert(v, _ARGUMENT["n_agents"], where)
+    else:
+        n = np.asarray(min(rows, 2 ** 31 - 1), dtype=np.int32)
+    seen = dict(converted)
+    seen["n_agents"] = n
+    for name, a in lazy.arrays.items():
+        seen[name] = np.broadcast_to(np.zeros((), a.dtype), a.shape)
+    failure, reads = _core.check(_call_values(seen, key), key is not None)
+    if failure is not None:
+        raise error_from_call(failure[0], failure[1], None)
+    names = list(_names_of(key))
+    for name, a in list(lazy.arrays.items()):
+        k = names.index(name)
+        if (reads[k] >= 0 and a.ndim == len(_ARGUMENT[name].shape)
+                and a.ndim > 1 and a.shape[-1] > reads[k]):
+            lazy.arrays[name] = a[(slice(None),) * (a.ndim - 1)
+                                  + (slice(0, reads[k]),)]
+    return max(int(np.ravel(n)[0]), 0)
+
+
+def _names_of(key: Optional[Tuple[np.ndarray, np.ndarray]]) -> List[str]:
+    """The argument of each input of the engine's call, in its order."""
+    from ._simulate import _NAMES, _SEEDED_NAMES
+    return list(_NAMES) if key is None else list(_SEEDED_NAMES) + ["", ""]
+
+
+def _read_rows(blocks: Dict[str, np.ndarray], where: str) -> Dict[str, Any]:
+    """A shard's rows as read from its dask arrays, converted as the
+    engine reads them."""
+    return {n: _convert(np.asarray(b), _ARGUMENT[n], where)
+            for n, b in blocks.items()}
+
+
+def _lazy_inputs(lazy: _Lazy, shared: _Shared, sizes: Sequence[int], T: int,
+                 client: Any, token: str, threads: Optional[int], count: bool,
+                 where: str) -> Tuple[Any, List[Any], Any, Any]:
+    """As _sharded_inputs, for rows read from dask arrays: each shard's
+    rows are a task of the graph that reads them (its part of each array,
+    whatever the array's chunks), run where the shard runs. With count,
+    the entrant counts read them once, and the shards read them again
+    once every count is in (so that no worker holds rows waiting for the
+    counts)."""
+    N = sum(sizes)
+    cuts = [0] + np.cumsum(sizes).tolist()
+    blocks = {n: a.rechunk((tuple(sizes),) + tuple(-1 for _ in a.shape[1:]))
+              .to_delayed().ravel() for n, a in lazy.arrays.items()}
+    rows = [dask.delayed(_read_rows, pure=True)(
+        {n: b[r] for n, b in blocks.items()}, where,
+        dask_key_name=f"drovak-rows-{token}-{r}") for r in range(len(sizes))]
+    shared_key = None
+    if client is not None:
+        shared_ref = _shared_future(client, shared, token)
+        shared_key = shared_ref.key
+        d_shared = dask.delayed(shared_ref)
+    else:
+        d_shared = dask.delayed(shared, name=f"drovak-shared-{token}",
+                                traverse=False)
+    first = _first_of(d_shared, rows, sizes, N, T, token, threads, count)
+    run_rows = rows
+    if count:
+        from dask.graph_manipulation import bind
+        run_rows = list(bind(rows, first))
+    d_shards = dask.delayed(
+        _Shards(cuts, shared_key=shared_key, row_graphs=rows),
+        name=f"drovak-shards-{token}", traverse=False)
+    return d_shared, run_rows, d_shards, first
+
+
+def example_model(N: int = 10000, T: int = 40, L: int = 8, S: int = 16,
+                  G: int = 4, seed: int = 1, regime_end: Optional[int] = None,
+                  draws: bool = False, *, chunks: Any = None
+                  ) -> Dict[str, Any]:
+    """:func:`drovak.example_model` with its initial panel built shard by
+    shard where it is used, so that no process holds all of it.
+
+    The model is that of ``drovak.example_model`` with the same options,
+    bit for bit, but ``init_history`` (and with ``draws=True`` the eight
+    draw arrays) is a dask array chunked along the slots, each chunk made
+    by the task that reads it from the slots' own draws: a slot's rows do
+    not depend on ``chunks``. The other entries are NumPy arrays, as
+    ``drovak.example_model`` makes them. Give it to :func:`simulate` or
+    :func:`tabulate` (with ``seed=`` unless ``draws=True``): each shard
+    builds its rows on its worker. Computed whole (``np.asarray``), the
+    dask arrays are those of ``drovak.example_model``.
+
+    Parameters
+    ----------
+    N, T, L, S, G, seed, regime_end
+        As for :func:`drovak.example_model`.
+    draws : bool
+        Whether the model holds the eight draw arrays (dask arrays, N x T
+        each); by default not, for a seeded call.
+    chunks : int or sequence of ints, optional
+        Slots per chunk of the dask arrays, as for :func:`simulate`; by
+        default a million. The shards of :func:`simulate` need not match
+        them.
+    """
+    where = "drovak.dask.example_model"
+    if not isinstance(draws, (bool, np.bool_)):
+        raise wrapper_error("option", f"{where}: draws must be True or False")
+    model = _example_model(N, T, L, S, G, seed, regime_end, False, False)
+    N, T, L, S, G = (int(model[n]) for n in (
+        "n_agents", "n_periods", "n_levels", "n_sites", "n_groups"))
+    seed = int(seed)  # checked by _example_model: a whole number
+    sizes = _shard_sizes(min(max(N, 1), 1_000_000) if chunks is None
+                         else chunks, N, where)
+    shapes = {"init_history": (10,)}
+    if draws:
+        shapes.update({n: (T,) for n in DRAWS})
+    parts: Dict[str, List[Any]] = {n: [] for n in shapes}
+    lo = 0
+    for n in sizes:
+        rows = dask.delayed(_example_rows, pure=True)(
+            N, T, L, S, G, seed, lo, lo + n, bool(draws))
+        for name, tail in shapes.items():
+            parts[name].append(da.from_delayed(
+                rows[name], shape=(n,) + tail, dtype=np.float64,
+                meta=np.empty((0, 0), dtype=np.float64)))
+        lo += n
+    lazy = {name: da.concatenate(p, axis=0) for name, p in parts.items()}
+    out: Dict[str, Any] = {"init_history": lazy["init_history"]}
+    for name, v in model.items():
+        if name == "site_weights" and draws:
+            out.update({d: lazy[d] for d in DRAWS})
+        out[name] = v
+    return out
