@@ -995,7 +995,7 @@ def tabulate(model: Any, tables: Any, *, chunks: Any = None,
                          key is not None)[0]
     token = uuid.uuid4().hex
     T = _periods_of(converted)
-    count = _numbering_needed(N, T)
+    count = _numbering_needed(N, T, request)
     if lazy is not None:
         d_shared, d_rows, d_shards, first = _lazy_inputs(
             lazy, shared, sizes, T, client, token, threads, count,
@@ -1073,15 +1073,18 @@ def _shared_future(client: Any, shared: _Shared, token: str) -> Any:
 _IDENTIFIER_LIMIT = 2 ** 53
 
 
-def _numbering_needed(N: int, T: int) -> bool:
-    """Whether tables need the shards' entrant counts. The tables read an
-    identifier only to tell whether it changed, which a shard's own entrants
-    show whatever number they start from (its exit draws mark them), so
-    every shard may number its entrants from 0 and its tables are those it
-    has in the whole panel. Only a panel whose identifiers could pass 2^53
-    (N + N*T of them) is counted, for the engine to refuse it as the whole
-    panel's call would."""
-    return N + N * T > _IDENTIFIER_LIMIT - N
+def _numbering_needed(N: int, T: int,
+                      request: List[Tuple[str, List[str], str]]) -> bool:
+    """Whether tables need the shards' entrant counts. A table reads an
+    identifier only for its key ``exited`` (whether slice t+1 holds another
+    identifier than slice t, which an entrant numbered as in the whole
+    panel may not); without that key, tables do not depend on how the
+    entrants are numbered, so every shard numbers its own from 0 and no
+    count is made. A panel whose identifiers could pass 2^53 (N + N*T of
+    them) is counted too, for the engine to refuse it as the whole panel's
+    call would."""
+    return (any("exited" in keys for _, keys, _ in request)
+            or N + N * T > _IDENTIFIER_LIMIT - N)
 
 
 _ARGUMENT = {a.name: a for a in ARGUMENTS}
