@@ -18,9 +18,24 @@ PYTHONPATH=build/python /usr/bin/python3 bench/bench_dask.py).
    tabulated (the tables of examples/smm.py), on 4 workers with the model
    placed once, against the 8 calls in one process on 4 threads.
 
-Sections 2 to 4 report medians, with PASS or MISS beside each target.
+5. A sharded tabulation (the standard set of tables, N = 1e6, T = 26,
+   seeded) on 4 workers x 1 thread against one call in process on 4
+   threads.
 
-With --small, sections 2 to 4 only.
+Sections 2 to 5 report medians, with PASS or MISS beside each target.
+
+6. Population scale (only with --population, or DROVAK_BENCH_POPULATION=1:
+   it takes minutes and about 20 GB of memory): the standard set of 1e8 x
+   50 seeded, its initial panel built on the workers
+   (drovak.dask.example_model), on 4 workers x 1 thread with memory_limit
+   4 GB, the client under 1 GB; the speed against one call in process at
+   1e7, where both fit; and the 1e7 x 50 history to Zarr from an initial
+   panel read from Zarr, workers under 2 GB. Each run is a process of its
+   own (python3 bench/bench_dask.py --run NAME), so that its peak memory
+   (the client's, with the local cluster's scheduler, and each worker's)
+   is its own.
+
+With --small, sections 2 to 5 only.
 Environment: DROVAK_BENCH_CORES (default 4), DROVAK_BENCH_REPEATS (default
 3; the best time of each is reported).
 """
@@ -81,9 +96,15 @@ def main() -> int:
     dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
     cores = int(os.environ.get("DROVAK_BENCH_CORES", "4"))
     repeats = int(os.environ.get("DROVAK_BENCH_REPEATS", "3"))
+    if "--run" in sys.argv[1:]:  # one population run, in a process of its own
+        return population_run(sys.argv[sys.argv.index("--run") + 1])
+    population = ("--population" in sys.argv[1:]
+                  or os.environ.get("DROVAK_BENCH_POPULATION") == "1")
+    if "--population-only" in sys.argv[1:]:
+        return population_section()
     tmp = tempfile.mkdtemp(prefix="drovak-bench-dask-")
     try:
-        if "--small" in sys.argv[1:]:  # sections 2 to 4 only
+        if "--small" in sys.argv[1:]:  # sections 2 to 5 only
             small_sections(drovak, Client, LocalCluster, cores, repeats)
             return 0
         model = drovak.example_model(N=1_000_000, T=26, L=8, S=16, G=4,
@@ -139,10 +160,64 @@ def main() -> int:
         small_sections(drovak, Client, LocalCluster, cores, repeats)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    if population:
+        return population_section()
+    print("population scale (1e8 x 50 on 4 workers): SKIPPED, opt-in with "
+          "--population or DROVAK_BENCH_POPULATION=1")
     return 0
 
 
 TABLES = {"exits": ["exited"], "levels": ["level_a", "level_b", "state"]}
+# The standard set of tables (bench/python_tables.py).
+STANDARD = {
+    "shares": ["period", "state"],
+    "moves": ["period", "state", "next_state"],
+    "groups": ["period", "group", "state"],
+    "value": {"keys": ["period", "state"], "sum": "track_value"},
+}
+
+
+def loopback_settings(dask):
+    """The settings of main(): no compression over loopback, and the nanny
+    without MALLOC_TRIM_THRESHOLD_."""
+    dask.config.set({"distributed.comm.compression": None})
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+
+
+def sharded_tabulation(drovak, Client, LocalCluster, repeats):
+    """Section 5: the standard set of 1e6 x 26 on 4 workers x 1 thread,
+    the shards by default, against one call on 4 threads; both alternated,
+    medians."""
+    import drovak.dask
+    model = drovak.example_model(N=1_000_000, T=26, draws=False)
+    with LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                      host="127.0.0.1", dashboard_address=None,
+                      memory_limit=0) as cluster, \
+            Client(cluster, direct_to_workers=True) as client:
+        want = drovak.tabulate(model, STANDARD, seed=1, threads=4)
+        got = drovak.dask.tabulate(model, STANDARD, seed=1)
+        assert all((want[k] == got[k]).all() for k in want)
+        single, sharded = [], []
+        for _ in range(max(repeats, 5)):  # alternated: A B A B
+            t = time.perf_counter()
+            drovak.tabulate(model, STANDARD, seed=1, threads=4)
+            single.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            drovak.dask.tabulate(model, STANDARD, seed=1)
+            sharded.append(time.perf_counter() - t)
+        shards = len(drovak.dask._shard_sizes(
+            None, 1_000_000, "", client, drovak.dask._slot_bytes(
+                None, {"n_periods": 26, "init_history": model[
+                    "init_history"]}, False), 26))
+    ts, tw = sorted(single)[len(single) // 2], sorted(sharded)[
+        len(sharded) // 2]
+    print("drovak.dask.tabulate: the standard set, N = 1e6, T = 26, seeded, "
+          f"{shards} shards (the default), medians of {len(single)}")
+    print(f"  one call on 4 threads:     {ts:8.3f} s")
+    print(f"  4 workers x 1 thread:      {tw:8.3f} s ({ts / tw:.2f}x its "
+          f"speed; target >= 0.8: {verdict(ts / tw >= 0.8)})")
 
 
 def small_sections(drovak, Client, LocalCluster, cores, repeats):
@@ -219,6 +294,127 @@ def small_sections(drovak, Client, LocalCluster, cores, repeats):
         print(f"  {workers} workers, placed model: {evaluation:8.3f} s "
               f"({evaluation / t_one8:.2f}x; target no slower than one "
               f"process: {verdict(evaluation <= t_one8)})")
+    sharded_tabulation(drovak, Client, LocalCluster, repeats)
+
+
+def _peak_mb():
+    """This process's peak resident memory, MB."""
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def population_run(name):
+    """One run of section 6, in this process; prints one JSON line."""
+    import json
+    import dask
+    import numpy as np
+    import drovak
+    import drovak.dask
+    from distributed import Client, LocalCluster
+    loopback_settings(dask)
+    N = 10 ** 8 if name.endswith("1e8") else 10 ** 7
+    T = 50
+    out = {"name": name, "N": N, "T": T}
+    if name == "single-1e7":
+        model = drovak.example_model(N=N, T=T, draws=False)
+        t = time.perf_counter()
+        drovak.tabulate(model, STANDARD, seed=1, threads=4)
+        out["time"] = time.perf_counter() - t
+        out["client_mb"] = _peak_mb()
+        print(json.dumps(out))
+        return 0
+    limit = 2e9 if name.startswith("zarr") else 4e9
+    tmp = tempfile.mkdtemp(prefix="drovak-bench-population-")
+    try:
+        with LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                          host="127.0.0.1", dashboard_address=None,
+                          memory_limit=limit) as cluster, \
+                Client(cluster, direct_to_workers=True) as client:
+            before = sorted(client.scheduler_info()["workers"])
+            lazy = drovak.dask.example_model(N=N, T=T, chunks=10 ** 6)
+            if name.startswith("zarr"):
+                import dask.array as da
+                path = os.path.join(tmp, "init.zarr")
+                lazy["init_history"].rechunk((250_000, 10)).to_zarr(path)
+                lazy["init_history"] = da.from_zarr(path)
+                t = time.perf_counter()
+                drovak.dask.simulate(lazy, seed=1).to_zarr(
+                    os.path.join(tmp, "history.zarr"))
+                out["time"] = time.perf_counter() - t
+                out["stored_gb"] = sum(
+                    os.path.getsize(os.path.join(d, f))
+                    for d, _, fs in os.walk(os.path.join(tmp, "history.zarr"))
+                    for f in fs) / 1e9
+            else:
+                t = time.perf_counter()
+                drovak.dask.tabulate(lazy, STANDARD, seed=1)
+                out["time"] = time.perf_counter() - t
+            out["shards"] = len(drovak.dask._shard_sizes(
+                None, N, "", client, drovak.dask._slot_bytes(
+                    None, {"n_periods": T, "init_history": np.empty((0, 10))},
+                    name.startswith("zarr")), T))
+            out["workers_mb"] = sorted(client.run(_peak_mb).values())
+            out["restarted"] = sorted(client.scheduler_info()["workers"]) != before
+            out["client_mb"] = _peak_mb()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(json.dumps(out))
+    return 0
+
+
+def population_section():
+    """Section 6: each run a process of its own."""
+    import json
+    import subprocess
+    results = {}
+    for name in ("single-1e7", "workers-1e7", "workers-1e8", "zarr-1e7"):
+        p = subprocess.run([sys.executable, os.path.abspath(__file__),
+                            "--run", name], capture_output=True, text=True)
+        lines = [x for x in p.stdout.splitlines() if x.startswith("{")]
+        if p.returncode != 0 or not lines:
+            print(f"  {name}: FAILED (exit {p.returncode})\n{p.stderr[-3000:]}")
+            results[name] = None
+            continue
+        results[name] = json.loads(lines[-1])
+    print("population scale: the standard set, T = 50, seeded, 4 workers x 1 "
+          "thread, initial panel built on the workers (drovak.dask."
+          "example_model); peak resident memory of each process")
+    single, w7, w8, z7 = (results[n] for n in (
+        "single-1e7", "workers-1e7", "workers-1e8", "zarr-1e7"))
+
+    def rate(r):
+        return r["N"] * r["T"] / r["time"]
+
+    def workers(r):
+        return ", ".join(f"{m:.0f}" for m in r["workers_mb"])
+    if single:
+        print(f"  1e7, one call on 4 threads:   {single['time']:8.1f} s "
+              f"({rate(single) / 1e6:.0f} M slot-periods/s; process "
+              f"{single['client_mb']:.0f} MB)")
+    if w7:
+        print(f"  1e7, 4 workers (4 GB limit):  {w7['time']:8.1f} s "
+              f"({rate(w7) / 1e6:.0f} M slot-periods/s; {w7['shards']} "
+              f"shards; workers {workers(w7)} MB, client {w7['client_mb']:.0f}"
+              " MB)")
+    if single and w7:
+        r = rate(w7) / rate(single)
+        print(f"    speed against the one call: {r:.2f}x (target >= 0.7: "
+              f"{verdict(r >= 0.7)})")
+    if w8:
+        ok = (max(w8["workers_mb"]) < 4000 and w8["client_mb"] < 1000
+              and not w8["restarted"])
+        print(f"  1e8, 4 workers (4 GB limit):  {w8['time']:8.1f} s "
+              f"({rate(w8) / 1e6:.0f} M slot-periods/s; {w8['shards']} "
+              f"shards; workers {workers(w8)} MB, client {w8['client_mb']:.0f}"
+              f" MB{'; a worker was restarted' if w8['restarted'] else ''})")
+        print(f"    workers under 4 GB and client under 1 GB: {verdict(ok)}")
+    if z7:
+        ok = max(z7["workers_mb"]) < 2000 and not z7["restarted"]
+        print(f"  1e7 history to Zarr from Zarr (2 GB limit): {z7['time']:8.1f}"
+              f" s ({z7['shards']} shards; {z7['stored_gb']:.1f} GB stored; "
+              f"workers {workers(z7)} MB, client {z7['client_mb']:.0f} MB)")
+        print(f"    workers under 2 GB: {verdict(ok)}")
+    return 0
 
 
 if __name__ == "__main__":

@@ -27,8 +27,10 @@ from __future__ import annotations
 import functools
 import numbers
 import re
+import threading
 import uuid
 import warnings
+import weakref
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -46,7 +48,7 @@ from . import _core
 from ._errors import (IncompleteStoreError, SimulationFault,
                       WorkerLostError, error_from_call, wrapper_error)
 from ._many import _held, _killed_worker, worker_threads
-from ._placed import completed, kept_future, progress_bar
+from ._placed import completed, digest, kept_future, progress_bar
 from ._helpers import _example_model, _example_rows
 from ._simulate import (ARGUMENTS, DRAWS, _call_values, _convert,
                         _count_entrants, _model_values, _prepare, _run,
@@ -251,15 +253,16 @@ def _slot_bytes(lazy: Optional[_Lazy], converted: Dict[str, Any],
     return 2 * row + 256 + (2 * 80 * (T + 1) if history else 0)
 
 
-# The default shards: a few per engine thread of the cluster, so that the
-# last ones do not keep the others waiting, but none so small that its
-# scheduling costs more than it runs, and none above a quarter of its
-# worker's memory per thread.
-_SHARDS_PER_THREAD = 2
-_LEAST_SHARD = 20_000
+# The default shards: several per engine thread of the cluster, so that a
+# worker slowed down (by a loaded machine) or the last shards do not keep
+# the others waiting, but none so small that its scheduling costs more
+# than it runs (at least _LEAST_WORK slot-periods, a quarter of a second
+# or so), and none above a quarter of its worker's memory per thread.
+_SHARDS_PER_THREAD = 8
+_LEAST_WORK = 2_000_000
 
 
-def _default_shard(N: int, client: Any, slot_bytes: int) -> int:
+def _default_shard(N: int, T: int, client: Any, slot_bytes: int) -> int:
     workers = []
     if client is not None:
         try:
@@ -276,7 +279,8 @@ def _default_shard(N: int, client: Any, slot_bytes: int) -> int:
         per_thread = _machine_memory() / 2
     by_memory = max(int(per_thread / 4 // max(slot_bytes, 1)), 1)
     balanced = -(-N // (_SHARDS_PER_THREAD * threads))
-    return max(min(by_memory, max(balanced, _LEAST_SHARD)), 1)
+    least = -(-_LEAST_WORK // max(T, 1))
+    return max(min(by_memory, max(balanced, least)), 1)
 
 
 def _machine_memory() -> int:
@@ -289,7 +293,7 @@ def _machine_memory() -> int:
 
 def _shard_sizes(chunks: Any, N: int,
                  caller: str = "drovak.dask.simulate", client: Any = None,
-                 slot_bytes: int = 0) -> Tuple[int, ...]:
+                 slot_bytes: int = 0, T: int = 0) -> Tuple[int, ...]:
     """The slots of each shard: ``chunks`` is one shard size (the last
     shard takes the rest; -1 or a size of N or more: one shard), or the
     sizes of all shards, each a positive whole number, summing to N; None
@@ -297,7 +301,7 @@ def _shard_sizes(chunks: Any, N: int,
     where = f"{caller}: chunks"
     given = chunks
     if chunks is None:
-        chunks = _default_shard(N, client, slot_bytes)
+        chunks = _default_shard(N, T, client, slot_bytes)
     if isinstance(chunks, dict) and set(chunks) == {0}:
         chunks = chunks[0]  # dask's form {axis: chunks}
     if (isinstance(chunks, (tuple, list)) and len(chunks) == 1
@@ -672,7 +676,8 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
             # are sent once and kept for that reason.
             warnings.filterwarnings("ignore", message="Large object of size")
             shared_ref = _shared_future(client, shared, token)
-            row_refs: List[Any] = [None] * len(sizes)
+            content = _rows_content(converted, sizes)
+            row_refs: List[Any] = _kept_rows(client, content)
             pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
                 w: [] for w in addresses}
             held = dict.fromkeys(addresses, 0)
@@ -687,16 +692,19 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                     row_refs[r] = f
                 pending[w], held[w] = [], 0
 
-            for r in range(len(sizes)):
-                w = addresses[r % len(addresses)]
-                pending[w].append((r, shard_rows(r)))
-                held[w] += sum(np.asarray(x).nbytes
-                               for x in pending[w][-1][1].values())
-                if held[w] >= 8 << 20:
-                    send(w)
-            for w in addresses:
-                if pending[w]:
-                    send(w)
+            if not row_refs:
+                row_refs = [None] * len(sizes)
+                for r in range(len(sizes)):
+                    w = addresses[r % len(addresses)]
+                    pending[w].append((r, shard_rows(r)))
+                    held[w] += sum(np.asarray(x).nbytes
+                                   for x in pending[w][-1][1].values())
+                    if held[w] >= 8 << 20:
+                        send(w)
+                for w in addresses:
+                    if pending[w]:
+                        send(w)
+                _keep_rows(client, content, row_refs)
         # Every shard's keys: one small object in the graph, not one per
         # task.
         d_shards = dask.delayed(
@@ -716,6 +724,53 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
     return d_shared, d_rows, d_shards, _first_of(
         d_shared, d_rows, sizes, N, _periods_of(converted), token, threads,
         count)
+
+
+# The rows of the last panel sharded on each client, by content: a call on
+# the same panel in the same shards (an estimation's next evaluation, with
+# other tables or seeds) sends none of them again. Those of another panel
+# replace them; closing the client frees them.
+_ROWS_KEPT: "weakref.WeakKeyDictionary[Any, Tuple[str, List[Any]]]" = \
+    weakref.WeakKeyDictionary()
+_ROWS_LOCK = threading.Lock()
+
+
+def _rows_content(converted: Dict[str, Any], sizes: Sequence[int]) -> str:
+    """A digest of the per-slot arguments and the shards they are cut in."""
+    rows = {n: converted[n] for n in _PER_SLOT if n in converted}
+    rows["__shards__"] = np.asarray(sizes, dtype=np.int64)
+    return digest(rows)
+
+
+def _kept_rows(client: Any, content: str) -> List[Any]:
+    """The row futures kept for this content on this client, or []."""
+    with _ROWS_LOCK:
+        kept = _ROWS_KEPT.get(client)
+    if kept is None or kept[0] != content or not all(
+            f.status in ("pending", "finished") for f in kept[1]):
+        return []
+    return list(kept[1])
+
+
+def _keep_rows(client: Any, content: str, futures: List[Any]) -> None:
+    with _ROWS_LOCK:
+        old = _ROWS_KEPT.get(client)
+        _ROWS_KEPT[client] = (content, list(futures))
+    if old is not None and old[0] != content:
+        for f in old[1]:
+            f.release()
+
+
+def forget_rows(client: Any = None) -> None:
+    """Releases the panel rows kept on ``client`` (every client's when
+    None)."""
+    with _ROWS_LOCK:
+        clients = list(_ROWS_KEPT) if client is None else [client]
+        dropped = [_ROWS_KEPT.pop(c, None) for c in clients]
+    for kept in dropped:
+        if kept is not None:
+            for f in kept[1]:
+                f.release()
 
 
 def _first_of(d_shared: Any, d_rows: List[Any], sizes: Sequence[int], N: int,
@@ -814,7 +869,8 @@ def simulate(model: Any, *, chunks: Any = None, seed: Any = None, stream: Any = 
     if client is None:
         client = _default_client()
     sizes = _shard_sizes(chunks, N, where, client,
-                         _slot_bytes(lazy, converted, True))
+                         _slot_bytes(lazy, converted, True),
+                         _periods_of(converted))
     if N == 0:
         return da.from_array(empty, chunks=empty.shape)
     token = uuid.uuid4().hex
@@ -988,7 +1044,8 @@ def tabulate(model: Any, tables: Any, *, chunks: Any = None,
     if client is None:
         client = _default_client()
     sizes = _shard_sizes(chunks, N, where, client,
-                         _slot_bytes(lazy, converted, False))
+                         _slot_bytes(lazy, converted, False),
+                         _periods_of(converted))
     if N == 0:
         return _tabulate(shared.values(_rows_of(converted, 0, 0), 0),
                          request, worker_threads(threads),

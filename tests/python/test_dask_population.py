@@ -219,15 +219,17 @@ def test_default_shards_fit_the_workers_memory():
 
     for memory, threads, n, N in [(4e9, 1, 4, 10 ** 8), (2e8, 2, 3, 10 ** 7),
                                   (4e9, 1, 4, 10 ** 6), (0, 1, 2, 50)]:
-        slot_bytes = 1000
-        sizes = drovak.dask._shard_sizes(None, N, "t", Workers(memory, threads,
-                                                               n), slot_bytes)
+        slot_bytes, T = 1000, 50
+        sizes = drovak.dask._shard_sizes(None, N, "t", Workers(
+            memory, threads, n), slot_bytes, T)
         assert sum(sizes) == N
         # Each shard running on a thread takes at most a quarter of its
-        # worker's memory, and every thread has shards to run.
+        # worker's memory, and every thread has shards to run when the
+        # panel has work for them all.
         if memory:
             assert max(sizes) * slot_bytes <= memory / threads / 4
-        assert len(sizes) >= min(n * threads, -(-N // 20_000))
+        if N * T >= n * threads * drovak.dask._LEAST_WORK:
+            assert len(sizes) >= n * threads, (memory, threads, n, N)
 
 
 def test_tabulate_shows_the_shards_done(client, capsys, monkeypatch):
