@@ -27,10 +27,8 @@ from __future__ import annotations
 import functools
 import numbers
 import re
-import threading
 import uuid
 import warnings
-import weakref
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -48,7 +46,7 @@ from . import _core
 from ._errors import (IncompleteStoreError, SimulationFault,
                       WorkerLostError, error_from_call, wrapper_error)
 from ._many import _held, _killed_worker, worker_threads
-from ._placed import completed, digest, kept_future, progress_bar
+from ._placed import completed, kept_future, progress_bar
 from ._helpers import _example_model, _example_rows
 from ._simulate import (ARGUMENTS, DRAWS, _call_values, _convert,
                         _count_entrants, _model_values, _prepare, _run,
@@ -676,8 +674,7 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
             # are sent once and kept for that reason.
             warnings.filterwarnings("ignore", message="Large object of size")
             shared_ref = _shared_future(client, shared, token)
-            content = _rows_content(converted, sizes)
-            row_refs: List[Any] = _kept_rows(client, content)
+            row_refs: List[Any] = [None] * len(sizes)
             pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
                 w: [] for w in addresses}
             held = dict.fromkeys(addresses, 0)
@@ -692,19 +689,16 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                     row_refs[r] = f
                 pending[w], held[w] = [], 0
 
-            if not row_refs:
-                row_refs = [None] * len(sizes)
-                for r in range(len(sizes)):
-                    w = addresses[r % len(addresses)]
-                    pending[w].append((r, shard_rows(r)))
-                    held[w] += sum(np.asarray(x).nbytes
-                                   for x in pending[w][-1][1].values())
-                    if held[w] >= 8 << 20:
-                        send(w)
-                for w in addresses:
-                    if pending[w]:
-                        send(w)
-                _keep_rows(client, content, row_refs)
+            for r in range(len(sizes)):
+                w = addresses[r % len(addresses)]
+                pending[w].append((r, shard_rows(r)))
+                held[w] += sum(np.asarray(x).nbytes
+                               for x in pending[w][-1][1].values())
+                if held[w] >= 8 << 20:
+                    send(w)
+            for w in addresses:
+                if pending[w]:
+                    send(w)
         # Every shard's keys: one small object in the graph, not one per
         # task.
         d_shards = dask.delayed(
@@ -724,53 +718,6 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
     return d_shared, d_rows, d_shards, _first_of(
         d_shared, d_rows, sizes, N, _periods_of(converted), token, threads,
         count)
-
-
-# The rows of the last panel sharded on each client, by content: a call on
-# the same panel in the same shards (an estimation's next evaluation, with
-# other tables or seeds) sends none of them again. Those of another panel
-# replace them; closing the client frees them.
-_ROWS_KEPT: "weakref.WeakKeyDictionary[Any, Tuple[str, List[Any]]]" = \
-    weakref.WeakKeyDictionary()
-_ROWS_LOCK = threading.Lock()
-
-
-def _rows_content(converted: Dict[str, Any], sizes: Sequence[int]) -> str:
-    """A digest of the per-slot arguments and the shards they are cut in."""
-    rows = {n: converted[n] for n in _PER_SLOT if n in converted}
-    rows["__shards__"] = np.asarray(sizes, dtype=np.int64)
-    return digest(rows)
-
-
-def _kept_rows(client: Any, content: str) -> List[Any]:
-    """The row futures kept for this content on this client, or []."""
-    with _ROWS_LOCK:
-        kept = _ROWS_KEPT.get(client)
-    if kept is None or kept[0] != content or not all(
-            f.status in ("pending", "finished") for f in kept[1]):
-        return []
-    return list(kept[1])
-
-
-def _keep_rows(client: Any, content: str, futures: List[Any]) -> None:
-    with _ROWS_LOCK:
-        old = _ROWS_KEPT.get(client)
-        _ROWS_KEPT[client] = (content, list(futures))
-    if old is not None and old[0] != content:
-        for f in old[1]:
-            f.release()
-
-
-def forget_rows(client: Any = None) -> None:
-    """Releases the panel rows kept on ``client`` (every client's when
-    None)."""
-    with _ROWS_LOCK:
-        clients = list(_ROWS_KEPT) if client is None else [client]
-        dropped = [_ROWS_KEPT.pop(c, None) for c in clients]
-    for kept in dropped:
-        if kept is not None:
-            for f in kept[1]:
-                f.release()
 
 
 def _first_of(d_shared: Any, d_rows: List[Any], sizes: Sequence[int], N: int,
@@ -798,15 +745,24 @@ def simulate(model: Any, *, chunks: Any = None, seed: Any = None, stream: Any = 
         As for :func:`drovak.simulate`: with ``seed``, without the draw
         arrays (the engine makes each shard's draws from the whole panel's
         slot numbers, so no draws are held or sent); or with the eight draw
-        arrays (NumPy), split by shard like ``init_history``. Inputs are
-        NumPy arrays in this process (a dask array given would be
-        computed whole here first).
-    chunks : int or sequence of ints
+        arrays, split by shard like ``init_history``. ``init_history``
+        and the draws may be dask arrays chunked along the slots (read
+        lazily, e.g. ``dask.array.from_zarr``, or
+        :func:`example_model`'s): each shard then reads its rows on the
+        worker that runs it, whatever the arrays' chunks, and counts its
+        entrants there (only the counts travel); nothing of the panel
+        passes through this process. Their shapes are checked by the
+        engine when the array is made, their values when a shard reads
+        them.
+    chunks : int or sequence of ints, optional
         Slots per shard: one size (the last shard takes the rest; -1: one
         shard), or the sizes of all shards summing to N, as dask.array
         chunks; every size a positive whole number (else ConversionError,
         ``drovak:wrapper:option``). A shard of s slots needs about
-        ``s * 10 * (T+1) * 8`` bytes on its worker while it runs.
+        ``s * 10 * (T+1) * 8`` bytes on its worker while it runs. By
+        default, sized for the client's workers: several shards per
+        worker thread, each within a quarter of its worker's memory limit
+        per thread.
     seed, stream : int, optional
         As for :func:`drovak.simulate`.
     threads : int, optional
@@ -1000,10 +956,15 @@ def tabulate(model: Any, tables: Any, *, chunks: Any = None,
         As for :func:`simulate`.
     tables : dict
         As for :func:`drovak.tabulate`.
-    chunks : int or sequence of ints
+    chunks : int or sequence of ints, optional
         Slots per shard, as for :func:`simulate`. A shard needs a few
-        dozen bytes per slot and its tables (a sum table's cell holds 70
+        hundred bytes per slot and its tables (a sum table's cell holds 70
         int64 words until it is merged) on its worker while it runs.
+        Unless a table has the key ``exited``, the shards make no entrant
+        counts (no other key reads an identifier).
+    progress : bool
+        Show the shards done out of all (a tqdm bar;
+        MissingDependencyError without tqdm, Debian package python3-tqdm).
 
     Returns
     -------
