@@ -354,7 +354,8 @@ def population_run(name):
                     None, {"n_periods": T, "init_history": np.empty((0, 10))},
                     name.startswith("zarr")), T))
             out["workers_mb"] = sorted(client.run(_peak_mb).values())
-            out["restarted"] = sorted(client.scheduler_info()["workers"]) != before
+            out["restarted"] = (sorted(client.scheduler_info()["workers"])
+                                != before)
             out["client_mb"] = _peak_mb()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
@@ -372,7 +373,8 @@ def population_section():
                             "--run", name], capture_output=True, text=True)
         lines = [x for x in p.stdout.splitlines() if x.startswith("{")]
         if p.returncode != 0 or not lines:
-            print(f"  {name}: FAILED (exit {p.returncode})\n{p.stderr[-3000:]}")
+            print(f"  {name}: FAILED (exit {p.returncode})\n"
+                  f"{p.stderr[-3000:]}")
             results[name] = None
             continue
         results[name] = json.loads(lines[-1])
@@ -410,10 +412,20 @@ def population_section():
         print(f"    workers under 4 GB and client under 1 GB: {verdict(ok)}")
     if z7:
         ok = max(z7["workers_mb"]) < 2000 and not z7["restarted"]
-        print(f"  1e7 history to Zarr from Zarr (2 GB limit): {z7['time']:8.1f}"
-              f" s ({z7['shards']} shards; {z7['stored_gb']:.1f} GB stored; "
-              f"workers {workers(z7)} MB, client {z7['client_mb']:.0f} MB)")
+        print(f"  1e7 history to Zarr from Zarr (2 GB limit): "
+              f"{z7['time']:8.1f} s ({z7['shards']} shards; "
+              f"{z7['stored_gb']:.1f} GB stored; workers {workers(z7)} MB, "
+              f"client {z7['client_mb']:.0f} MB)")
         print(f"    workers under 2 GB: {verdict(ok)}")
+    print("  What limits it: the engine's time (tables only, nothing stored "
+          "or sent but the shards' partial tables); a worker's memory is its "
+          "running shard's rows and state (the default shards keep each "
+          "within a quarter of the limit) and the tables, the client's the "
+          "tables and the graph. A shard is a range call, which runs each "
+          "block through every period (the tables of all periods per "
+          "block) where one call on the whole panel runs period by period; "
+          "with four processes sharing the caches, that is the gap to one "
+          "call on 4 threads.")
     return 0
 
 

@@ -735,8 +735,9 @@ def _first_of(d_shared: Any, d_rows: List[Any], sizes: Sequence[int], N: int,
         N, *counts, dask_key_name=f"drovak-first-ids-{token}")
 
 
-def simulate(model: Any, *, chunks: Any = None, seed: Any = None, stream: Any = 0,
-             threads: Optional[int] = None, client: Any = None) -> Any:
+def simulate(model: Any, *, chunks: Any = None, seed: Any = None,
+             stream: Any = 0, threads: Optional[int] = None,
+             client: Any = None) -> Any:
     """The history of one panel as a dask array, simulated shard by shard.
 
     Parameters
