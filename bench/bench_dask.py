@@ -25,8 +25,8 @@ PYTHONPATH=build/python /usr/bin/python3 bench/bench_dask.py).
 Sections 2 to 5 report medians, with PASS or MISS beside each target.
 
 6. Population scale (only with --population, or DROVAK_BENCH_POPULATION=1:
-   it takes minutes and up to 16 GB of memory, 7 GB used here): the standard set of 1e8 x
-   50 seeded, its initial panel built on the workers
+   it takes minutes and up to 16 GB of memory, 7 GB used here): the
+   standard set of 1e8 x 50 seeded, its initial panel built on the workers
    (drovak.dask.example_model), on 4 workers x 1 thread with memory_limit
    4 GB, the client under 1 GB; the speed against one call in process at
    1e7, where both fit; and the 1e7 x 50 history to Zarr from an initial
