@@ -143,14 +143,15 @@ struct Block8 {
   __m512i x0, x1, x2, x3;
 };
 
-// kSlots8 slots a step: kGroups8 groups of eight lanes, each with its two
-// blocks (one with Exit), so that the multiplier's latency is covered.
-constexpr int kGroups8 = 4;
-constexpr std::int64_t kSlots8 = 8 * kGroups8;
+// A step: Groups groups of eight slots, a lane each, and each slot's two
+// blocks (with Exit, its first block only). Four lane-vectors of blocks at
+// a time cover the multiplier's latency and keep their sixteen words and
+// the constants in the 32 registers.
+constexpr int kChains8 = 4;
 
 // The lanes' blocks after the ten rounds. Exit: the first block only, and
 // in the last round only its first word.
-template <bool Exit>
+template <bool Exit, int Groups>
 DROVAK_AVX512 inline void rounds8(const RoundKeys &rk, std::uint64_t first,
                                   std::uint64_t t, Block8 *v) {
   constexpr int B = Exit ? 1 : 2;
@@ -166,7 +167,7 @@ DROVAK_AVX512 inline void rounds8(const RoundKeys &rk, std::uint64_t first,
   // Round 0: words 2 and 3 of the counter are 0, so is the second product.
   const __m512i x0 = _mm512_set1_epi64(static_cast<long long>(t ^ rk.k0[0]));
   const __m512i k1 = _mm512_set1_epi64(static_cast<long long>(rk.k1[0]));
-  for (int g = 0; g < kGroups8; ++g)
+  for (int g = 0; g < Groups; ++g)
     for (int b = 0; b < B; ++b) {
       const std::uint64_t c = 2 * (first + static_cast<std::uint64_t>(8 * g)) +
                               1 + static_cast<std::uint64_t>(b);
@@ -179,7 +180,7 @@ DROVAK_AVX512 inline void rounds8(const RoundKeys &rk, std::uint64_t first,
   for (int r = 1; r < kRounds; ++r) {
     const __m512i K0 = _mm512_set1_epi64(static_cast<long long>(rk.k0[r]));
     const __m512i K1 = _mm512_set1_epi64(static_cast<long long>(rk.k1[r]));
-    for (int j = 0; j < B * kGroups8; ++j) {
+    for (int j = 0; j < B * Groups; ++j) {
       Block8 &w = v[j];
       __m512i hi0, lo0, hi1, lo1;
       mulhilo8(w.x2, m1h, m1l, hi1, lo1);
@@ -200,12 +201,14 @@ DROVAK_AVX512 inline void rounds8(const RoundKeys &rk, std::uint64_t first,
 DROVAK_AVX512 void avx512_fill(DrawKey key, std::uint64_t first,
                                std::uint64_t t, std::int64_t n,
                                double *const out[kDrawCount]) {
+  constexpr int groups = kChains8 / 2;
+  constexpr std::int64_t step = 8 * groups;
   const RoundKeys rk = round_keys(key);
   std::int64_t j = 0;
-  for (; j + kSlots8 <= n; j += kSlots8) { // whole steps, then the tail
-    Block8 v[2 * kGroups8];
-    rounds8<false>(rk, first + static_cast<std::uint64_t>(j), t, v);
-    for (int g = 0; g < kGroups8; ++g)
+  for (; j + step <= n; j += step) { // whole steps, then the tail
+    Block8 v[kChains8];
+    rounds8<false, groups>(rk, first + static_cast<std::uint64_t>(j), t, v);
+    for (int g = 0; g < groups; ++g)
       for (int b = 0; b < 2; ++b) {
         const Block8 &w = v[2 * g + b];
         const __m512i words[4] = {w.x0, w.x1, w.x2, w.x3};
@@ -224,12 +227,14 @@ DROVAK_AVX512 void avx512_fill(DrawKey key, std::uint64_t first,
 
 DROVAK_AVX512 void avx512_exit(DrawKey key, std::uint64_t first,
                                std::uint64_t t, std::int64_t n, double *out) {
+  constexpr int groups = kChains8;
+  constexpr std::int64_t step = 8 * groups;
   const RoundKeys rk = round_keys(key);
   std::int64_t j = 0;
-  for (; j + kSlots8 <= n; j += kSlots8) {
-    Block8 v[kGroups8];
-    rounds8<true>(rk, first + static_cast<std::uint64_t>(j), t, v);
-    for (int g = 0; g < kGroups8; ++g)
+  for (; j + step <= n; j += step) {
+    Block8 v[kChains8];
+    rounds8<true, groups>(rk, first + static_cast<std::uint64_t>(j), t, v);
+    for (int g = 0; g < groups; ++g)
       _mm512_storeu_pd(out + j + 8 * g, unit8(v[g].x0));
   }
   scalar_exit(key, first + static_cast<std::uint64_t>(j), t, n - j, out + j);
@@ -276,11 +281,12 @@ struct Block4 {
   __m256i x0, x1, x2, x3;
 };
 
-constexpr int kGroups4 = 4;
-constexpr std::int64_t kSlots4 = 4 * kGroups4;
+// As kChains8: with 16 registers, some words are spilled, yet four
+// measure faster than two.
+constexpr int kChains4 = 4;
 
 // As rounds8.
-template <bool Exit>
+template <bool Exit, int Groups>
 DROVAK_AVX2 inline void rounds4(const RoundKeys &rk, std::uint64_t first,
                                 std::uint64_t t, Block4 *v) {
   constexpr int B = Exit ? 1 : 2;
@@ -293,7 +299,7 @@ DROVAK_AVX2 inline void rounds4(const RoundKeys &rk, std::uint64_t first,
   const __m256i lanes = _mm256_set_epi64x(6, 4, 2, 0);
   const __m256i x0 = _mm256_set1_epi64x(static_cast<long long>(t ^ rk.k0[0]));
   const __m256i k1 = _mm256_set1_epi64x(static_cast<long long>(rk.k1[0]));
-  for (int g = 0; g < kGroups4; ++g)
+  for (int g = 0; g < Groups; ++g)
     for (int b = 0; b < B; ++b) {
       const std::uint64_t c = 2 * (first + static_cast<std::uint64_t>(4 * g)) +
                               1 + static_cast<std::uint64_t>(b);
@@ -306,7 +312,7 @@ DROVAK_AVX2 inline void rounds4(const RoundKeys &rk, std::uint64_t first,
   for (int r = 1; r < kRounds; ++r) {
     const __m256i K0 = _mm256_set1_epi64x(static_cast<long long>(rk.k0[r]));
     const __m256i K1 = _mm256_set1_epi64x(static_cast<long long>(rk.k1[r]));
-    for (int j = 0; j < B * kGroups4; ++j) {
+    for (int j = 0; j < B * Groups; ++j) {
       Block4 &w = v[j];
       __m256i hi0, lo0, hi1, lo1;
       mulhilo4(w.x2, m1h, m1l, hi1, lo1);
@@ -326,12 +332,14 @@ DROVAK_AVX2 inline void rounds4(const RoundKeys &rk, std::uint64_t first,
 
 DROVAK_AVX2 void avx2_fill(DrawKey key, std::uint64_t first, std::uint64_t t,
                            std::int64_t n, double *const out[kDrawCount]) {
+  constexpr int groups = kChains4 / 2;
+  constexpr std::int64_t step = 4 * groups;
   const RoundKeys rk = round_keys(key);
   std::int64_t j = 0;
-  for (; j + kSlots4 <= n; j += kSlots4) {
-    Block4 v[2 * kGroups4];
-    rounds4<false>(rk, first + static_cast<std::uint64_t>(j), t, v);
-    for (int g = 0; g < kGroups4; ++g)
+  for (; j + step <= n; j += step) {
+    Block4 v[kChains4];
+    rounds4<false, groups>(rk, first + static_cast<std::uint64_t>(j), t, v);
+    for (int g = 0; g < groups; ++g)
       for (int b = 0; b < 2; ++b) {
         const Block4 &w = v[2 * g + b];
         const __m256i words[4] = {w.x0, w.x1, w.x2, w.x3};
@@ -350,12 +358,14 @@ DROVAK_AVX2 void avx2_fill(DrawKey key, std::uint64_t first, std::uint64_t t,
 
 DROVAK_AVX2 void avx2_exit(DrawKey key, std::uint64_t first, std::uint64_t t,
                            std::int64_t n, double *out) {
+  constexpr int groups = kChains4;
+  constexpr std::int64_t step = 4 * groups;
   const RoundKeys rk = round_keys(key);
   std::int64_t j = 0;
-  for (; j + kSlots4 <= n; j += kSlots4) {
-    Block4 v[kGroups4];
-    rounds4<true>(rk, first + static_cast<std::uint64_t>(j), t, v);
-    for (int g = 0; g < kGroups4; ++g)
+  for (; j + step <= n; j += step) {
+    Block4 v[kChains4];
+    rounds4<true, groups>(rk, first + static_cast<std::uint64_t>(j), t, v);
+    for (int g = 0; g < groups; ++g)
       _mm256_storeu_pd(out + j + 4 * g, unit4(v[g].x0));
   }
   scalar_exit(key, first + static_cast<std::uint64_t>(j), t, n - j, out + j);

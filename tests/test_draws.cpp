@@ -133,7 +133,7 @@ struct LanesInUse {
   ~LanesInUse() { use_draw_lanes(before); }
 };
 
-// The lanes draw several slots at a time (4 or 8 a vector, 16 or 32 a
+// The lanes draw several slots at a time (4 or 8 a vector, 8 to 32 a
 // step) and the rest one at a time: runs of every length around those
 // sizes, at counters near 0 and near the top of the slot range, with keys
 // whose words carry into the top bit as the rounds add to them, must give
