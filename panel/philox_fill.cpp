@@ -39,6 +39,34 @@ namespace drovak::detail {
 
 namespace {
 
+// scalar_fill, scalar_exit -- philox_fill and philox_fill_exit one slot at
+// a time, through philox_draws.
+void scalar_fill(DrawKey key, std::uint64_t first, std::uint64_t t,
+                 std::int64_t n, double *const out[kDrawCount]) {
+  double u[kDrawCount];
+  for (std::int64_t j = 0; j < n; ++j) {
+    philox_draws(key, first + static_cast<std::uint64_t>(j), t, u);
+    for (int k = 0; k < kDrawCount; ++k)
+      if (out[k] != nullptr)
+        out[k][j] = u[k];
+  }
+}
+
+void scalar_exit(DrawKey key, std::uint64_t first, std::uint64_t t,
+                 std::int64_t n, double *out) {
+  for (std::int64_t j = 0; j < n; ++j)
+    out[j] = philox_exit_draw(key, first + static_cast<std::uint64_t>(j), t);
+}
+
+#if DROVAK_PHILOX_LANES
+
+// GCC 12 takes the placeholder operand of its own AVX-512 intrinsics
+// (_mm512_undefined_epi32) for a read of an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // The constants of Philox4x64: the two multipliers and the increments of
 // the two key words from one round to the next.
 constexpr std::uint64_t kM0 = 0xD2E7470EE14C6C93u;
@@ -61,30 +89,9 @@ RoundKeys round_keys(DrawKey key) {
   return r;
 }
 
-// scalar_fill, scalar_exit -- philox_fill and philox_fill_exit one slot at
-// a time, through philox_draws.
-void scalar_fill(DrawKey key, std::uint64_t first, std::uint64_t t,
-                 std::int64_t n, double *const out[kDrawCount]) {
-  double u[kDrawCount];
-  for (std::int64_t j = 0; j < n; ++j) {
-    philox_draws(key, first + static_cast<std::uint64_t>(j), t, u);
-    for (int k = 0; k < kDrawCount; ++k)
-      if (out[k] != nullptr)
-        out[k][j] = u[k];
-  }
-}
-
-void scalar_exit(DrawKey key, std::uint64_t first, std::uint64_t t,
-                 std::int64_t n, double *out) {
-  for (std::int64_t j = 0; j < n; ++j)
-    out[j] = philox_exit_draw(key, first + static_cast<std::uint64_t>(j), t);
-}
-
-#if DROVAK_PHILOX_LANES
-
 // What the processor (and the system, which must save the registers) runs.
 bool cpu_has(DrawLanes lanes) {
-#if defined(__GNUC__) || defined(__clang__)
+#if !defined(_MSC_VER) // GCC and Clang, but not clang-cl (no libgcc)
   __builtin_cpu_init();
   if (lanes == DrawLanes::avx2)
     return __builtin_cpu_supports("avx2");
@@ -96,7 +103,8 @@ bool cpu_has(DrawLanes lanes) {
   if (r[0] < 7)
     return false;
   __cpuidex(r, 1, 0);
-  const bool osxsave = (r[2] >> 27 & 1) != 0, avx = (r[2] >> 28 & 1) != 0;
+  const auto ecx = static_cast<unsigned>(r[2]);
+  const bool osxsave = (ecx >> 27 & 1) != 0, avx = (ecx >> 28 & 1) != 0;
   if (!osxsave || !avx)
     return false;
   const unsigned long long xcr0 = _xgetbv(0);
@@ -370,6 +378,10 @@ DROVAK_AVX2 void avx2_exit(DrawKey key, std::uint64_t first, std::uint64_t t,
   }
   scalar_exit(key, first + static_cast<std::uint64_t>(j), t, n - j, out + j);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #else
 
