@@ -124,20 +124,27 @@ bool cpu_has(DrawLanes lanes) {
 // The 128-bit products x * m of each lane, as their high and low 64 bits,
 // from four 32 x 32 -> 64-bit products (mh, ml: m's high and low halves).
 // No sum below carries out of 64 bits: (2^32 - 1)^2 + 2 (2^32 - 1) < 2^64.
+// The shifts by 32 are swaps of each lane's halves (with the upper half
+// zeroed), which run beside the shifts and multiplies.
+DROVAK_AVX512 inline __m512i high_half8(__m512i x) { // x >> 32
+  return _mm512_maskz_shuffle_epi32(0x5555, x, _MM_PERM_CDAB);
+}
+
 DROVAK_AVX512 inline void mulhilo8(__m512i x, __m512i mh, __m512i ml,
                                    __m512i &hi, __m512i &lo) {
   const __m512i low32 = _mm512_set1_epi64(0xffffffff);
-  const __m512i xh = _mm512_srli_epi64(x, 32);
+  // The halves swapped: a multiply reads the low one.
+  const __m512i xh = _mm512_shuffle_epi32(x, _MM_PERM_CDAB);
   const __m512i ll = _mm512_mul_epu32(x, ml);
   const __m512i lh = _mm512_mul_epu32(x, mh);
   const __m512i hl = _mm512_mul_epu32(xh, ml);
   const __m512i hh = _mm512_mul_epu32(xh, mh);
-  const __m512i mid = _mm512_add_epi64(hl, _mm512_srli_epi64(ll, 32));
+  const __m512i mid = _mm512_add_epi64(hl, high_half8(ll));
   const __m512i mid2 = _mm512_add_epi64(lh, _mm512_and_si512(mid, low32));
-  hi = _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(mid, 32)),
-                        _mm512_srli_epi64(mid2, 32));
+  hi =
+      _mm512_add_epi64(_mm512_add_epi64(hh, high_half8(mid)), high_half8(mid2));
   // ll's low half under mid2's low half.
-  lo = _mm512_mask_mov_epi32(ll, 0xAAAA, _mm512_slli_epi64(mid2, 32));
+  lo = _mm512_mask_shuffle_epi32(ll, 0xAAAA, mid2, _MM_PERM_CDAB);
 }
 
 // (x >> 11) * 2^-53: below 2^53, the conversion is exact.
