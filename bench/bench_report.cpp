@@ -462,8 +462,9 @@ void check_targets(const std::vector<Row> &rows, int cpus) {
       const Row *e = find(rows, "kernel", m, p);
       const Row *sd = find(rows, "kernel-seeded", m, p);
       if (!e || !sd) {
-        std::snprintf(line, sizeof line, "seeded, %s, %d threads: not measured",
-                      m, p);
+        std::snprintf(line, sizeof line,
+                      "seeded, %s, %d thread%s: not measured", m, p,
+                      p == 1 ? "" : "s");
         v.none(line);
         continue;
       }
