@@ -12,11 +12,12 @@
 // The SIMD paths are compiled where the compiler can build code for a
 // processor feature inside one function, with no flag for the whole file
 // (the modules built with mex or mkoctfile alone give none): GCC and Clang
-// through target attributes, MSVC for any intrinsic. Not with MinGW-w64
-// GCC, which keeps the stack of 64-bit Windows 16-byte aligned and yet
-// spills AVX registers with aligned moves.
+// through target attributes, MSVC for any intrinsic. With MinGW-w64, only
+// from GCC 12: earlier ones keep the stack of 64-bit Windows 16-byte
+// aligned and yet may spill AVX registers to it with aligned moves.
 #if defined(__x86_64__) || defined(_M_X64)
-#if defined(__clang__) || (defined(__GNUC__) && !defined(__MINGW32__))
+#if defined(__clang__) ||                                                      \
+    (defined(__GNUC__) && (!defined(__MINGW32__) || __GNUC__ >= 12))
 #define DROVAK_PHILOX_LANES 1
 #define DROVAK_TARGET(features) __attribute__((target(features)))
 #elif defined(_MSC_VER)
