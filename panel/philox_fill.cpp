@@ -193,7 +193,24 @@ DROVAK_AVX512 inline void rounds8(const RoundKeys &rk, std::uint64_t first,
       mulhilo8(ctr, m0h, m0l, hi, lo);
       v[B * g + b] = {x0, _mm512_setzero_si512(), _mm512_xor_si512(hi, k1), lo};
     }
-  for (int r = 1; r < kRounds; ++r) {
+  // Round 1: words 0 and 1 are still t ^ k0 and 0 in every lane, so the
+  // first product is made once.
+  {
+    __m512i hi0, lo0;
+    mulhilo8(x0, m0h, m0l, hi0, lo0);
+    const __m512i K0 = _mm512_set1_epi64(static_cast<long long>(rk.k0[1]));
+    const __m512i K1 = _mm512_set1_epi64(static_cast<long long>(rk.k1[1]));
+    for (int j = 0; j < B * Groups; ++j) {
+      Block8 &w = v[j];
+      __m512i hi1, lo1;
+      mulhilo8(w.x2, m1h, m1l, hi1, lo1);
+      w.x0 = _mm512_xor_si512(hi1, K0);
+      w.x1 = lo1;
+      w.x2 = _mm512_ternarylogic_epi64(hi0, w.x3, K1, 0x96);
+      w.x3 = lo0;
+    }
+  }
+  for (int r = 2; r < kRounds; ++r) {
     const __m512i K0 = _mm512_set1_epi64(static_cast<long long>(rk.k0[r]));
     const __m512i K1 = _mm512_set1_epi64(static_cast<long long>(rk.k1[r]));
     for (int j = 0; j < B * Groups; ++j) {
@@ -325,7 +342,23 @@ DROVAK_AVX2 inline void rounds4(const RoundKeys &rk, std::uint64_t first,
       mulhilo4(ctr, m0h, m0l, hi, lo);
       v[B * g + b] = {x0, _mm256_setzero_si256(), _mm256_xor_si256(hi, k1), lo};
     }
-  for (int r = 1; r < kRounds; ++r) {
+  // Round 1, as in rounds8.
+  {
+    __m256i hi0, lo0;
+    mulhilo4(x0, m0h, m0l, hi0, lo0);
+    const __m256i K0 = _mm256_set1_epi64x(static_cast<long long>(rk.k0[1]));
+    const __m256i K1 = _mm256_set1_epi64x(static_cast<long long>(rk.k1[1]));
+    for (int j = 0; j < B * Groups; ++j) {
+      Block4 &w = v[j];
+      __m256i hi1, lo1;
+      mulhilo4(w.x2, m1h, m1l, hi1, lo1);
+      w.x0 = _mm256_xor_si256(hi1, K0);
+      w.x1 = lo1;
+      w.x2 = _mm256_xor_si256(_mm256_xor_si256(hi0, w.x3), K1);
+      w.x3 = lo0;
+    }
+  }
+  for (int r = 2; r < kRounds; ++r) {
     const __m256i K0 = _mm256_set1_epi64x(static_cast<long long>(rk.k0[r]));
     const __m256i K1 = _mm256_set1_epi64x(static_cast<long long>(rk.k1[r]));
     for (int j = 0; j < B * Groups; ++j) {
