@@ -15,6 +15,10 @@
 //                      faults of the first touch are timed (the release of
 //                      the buffer is not), as a host calling once would see
 //   triad              a[i] = b[i] + s * c[i] over three 512 MiB arrays
+//   draws-<lanes>      the seeded draws alone (make_draws) of 512 slots in
+//                      64 periods, on one path of the generator (scalar,
+//                      avx2, avx512; skipped where the processor has not
+//                      got it), into arrays that stay in cache
 //   call               repeated calls on the call models (10x2 to 10000x50):
 //                      a history allocated per call, default threads
 //                      (threads:0), the history freed, all timed
@@ -62,6 +66,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -211,6 +216,34 @@ void BM_kernel_seeded(benchmark::State &state, int id, int threads) {
   drovak::SimulationOptions options{threads};
   options.draws = &key;
   run_warm(state, id, options);
+}
+
+// The seeded draws alone on one path of the generator: 512 slots (eight
+// chunks) in each of 64 periods, into eight arrays of 256 KiB in all.
+void BM_draws(benchmark::State &state, drovak::DrawLanes lanes) {
+  if (!drovak::draw_lanes_supported(lanes)) {
+    state.SkipWithError("not supported by this build or processor");
+    return;
+  }
+  constexpr std::int64_t n = 512;
+  constexpr std::int32_t periods = 64;
+  std::vector<double> arrays(
+      static_cast<std::size_t>(drovak::kDrawCount * n * periods));
+  double *out[drovak::kDrawCount];
+  for (int k = 0; k < drovak::kDrawCount; ++k)
+    out[k] = arrays.data() + static_cast<std::size_t>(k * n * periods);
+  const drovak::DrawLanes before = drovak::use_draw_lanes(lanes);
+  const drovak::DrawKey key{7, 0};
+  for (auto _ : state) {
+    drovak::make_draws(key, 0, n, 1, periods, out);
+    benchmark::DoNotOptimize(arrays.data());
+    benchmark::ClobberMemory();
+  }
+  drovak::use_draw_lanes(before);
+  state.counters["slot_periods_per_s"] =
+      benchmark::Counter(static_cast<double>(n * periods) *
+                             static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 // The standard set of tables (period x state; period x state x
@@ -435,6 +468,17 @@ void register_all() {
         ->UseRealTime()
         ->MinTime(0.5);
 
+  for (auto [lanes, variant] :
+       {std::pair{drovak::DrawLanes::scalar, "draws-scalar"},
+        std::pair{drovak::DrawLanes::avx2, "draws-avx2"},
+        std::pair{drovak::DrawLanes::avx512, "draws-avx512"}})
+    RegisterBenchmark(name(variant, "512x64", 1).c_str(),
+                      [lanes](State &s) { BM_draws(s, lanes); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->MinTime(0.2)
+        ->Repetitions(5);
+
   // Repeated calls: five repetitions each, of which the report gives the
   // median and the best.
   for (int id = kFirstCallModel; id < kModelCount; ++id) {
@@ -462,15 +506,16 @@ void register_all() {
     settings(RegisterBenchmark(name("literal+zero-fill", m, 1).c_str(),
                                [id](State &s) { BM_literal_zero_fill(s, id); }),
              id, true);
-    for (int p : counts)
+    // Each seeded run beside its explicit-draw run, for their ratio.
+    for (int p : counts) {
       settings(RegisterBenchmark(name("kernel", m, p).c_str(),
                                  [id, p](State &s) { BM_kernel(s, id, p); }),
                id, false);
-    for (int p : counts)
       settings(
           RegisterBenchmark(name("kernel-seeded", m, p).c_str(),
                             [id, p](State &s) { BM_kernel_seeded(s, id, p); }),
           id, false);
+    }
   }
   for (int id : {1, 2})
     for (int p : {1, hw}) {

@@ -439,6 +439,48 @@ void check_targets(const std::vector<Row> &rows, int cpus) {
                   all, 100 * f, t->gbps);
     v.say(f >= 0.75, line);
   }
+  // The seeded call (the engine's own draws, made where they are used)
+  // against the same call given its draws as arrays: at least as fast on
+  // one thread, 1.1x on all. Beside it, what the draws alone cost on each
+  // path of the generator (the widest one is the call's).
+  std::string widest;
+  double draw_ns = kNone;
+  for (const char *lanes : {"scalar", "avx2", "avx512"})
+    if (const Row *d = find(rows, std::string("draws-") + lanes, "", 1)) {
+      widest = lanes;
+      draw_ns = ratio(1e9, d->rate);
+      std::printf("  [info] seeded draws alone, %s: %.2f ns per slot-period "
+                  "(median; best %.2f)\n",
+                  lanes, draw_ns, draw_ns * ratio(d->best_ms, d->ms));
+    }
+  std::vector<int> seeded_counts{1};
+  if (all > 1)
+    seeded_counts.push_back(all);
+  for (const char *m : {"medium", "large"})
+    for (int p : seeded_counts) {
+      const double want = p == 1 ? 1.0 : 1.1;
+      const Row *e = find(rows, "kernel", m, p);
+      const Row *sd = find(rows, "kernel-seeded", m, p);
+      if (!e || !sd) {
+        std::snprintf(line, sizeof line,
+                      "seeded, %s, %d thread%s: not measured", m, p,
+                      p == 1 ? "" : "s");
+        v.none(line);
+        continue;
+      }
+      // The rates are medians; "best" sets the fastest runs side by side.
+      // The limit: the draws' CPU time per slot-period against the
+      // explicit call's (its wall-clock time times its threads).
+      const double r = sd->rate / e->rate;
+      std::snprintf(line, sizeof line,
+                    "seeded, %s, %d thread%s: %.2fx the explicit-draw call "
+                    "(best %.2fx; >= %.1fx); the draws (%s) %s ns of CPU "
+                    "time per slot-period, the explicit call %.1f",
+                    m, p, p == 1 ? "" : "s", r, ratio(e->best_ms, sd->best_ms),
+                    want, widest.empty() ? "not measured" : widest.c_str(),
+                    fmt(draw_ns, "%.2f").c_str(), ratio(1e9 * p, e->rate));
+      v.say(r >= want, line);
+    }
   std::printf("  %d met, %d missed, %d not applicable\n", v.pass, v.miss,
               v.absent);
 }

@@ -33,19 +33,31 @@ void count_slot_entrants(const PanelInputs &in, const DrawKey *key,
   for (std::int64_t i = lo; i < hi; ++i)
     if (holds_agent(in.init_history, N, i))
       held.push_back(i);
+  // A seeded call's exit draws, made for a run of the range's slots at a
+  // time (held slots ascend).
+  constexpr std::int64_t kRun = 256;
+  double drawn[kRun];
   for (std::int64_t t = 1; t <= T; ++t) {
     std::int64_t n = 0;
-    const double *u = key == nullptr ? in.u_exit + (t - 1) * N : nullptr;
-    for (std::int64_t i : held) {
-      const double x =
-          u != nullptr
-              ? u[i]
-              : philox_exit_draw(*key, static_cast<std::uint64_t>(first + i),
-                                 static_cast<std::uint64_t>(t));
-      // The agent survives only if p_exit < u_exit (equality or a NaN on
-      // either side is an exit).
-      if (!(p_exit < x))
-        ++n;
+    if (key == nullptr) {
+      const double *u = in.u_exit + (t - 1) * N;
+      for (std::int64_t i : held)
+        // The agent survives only if p_exit < u_exit (equality or a NaN on
+        // either side is an exit).
+        if (!(p_exit < u[i]))
+          ++n;
+    } else {
+      std::size_t h = 0;
+      for (std::int64_t a = lo; a < hi && h < held.size(); a += kRun) {
+        const std::int64_t b = std::min(a + kRun, hi);
+        if (held[h] >= b) // no agent in the run
+          continue;
+        philox_fill_exit(*key, static_cast<std::uint64_t>(first + a),
+                         static_cast<std::uint64_t>(t), b - a, drawn);
+        for (; h < held.size() && held[h] < b; ++h) // as above
+          if (!(p_exit < drawn[held[h] - a]))
+            ++n;
+      }
     }
     counts[t - 1] += n;
   }

@@ -17,17 +17,14 @@ void make_draws(DrawKey key, std::int64_t slot_lo, std::int64_t slot_hi,
   if (slot_hi <= slot_lo || t_hi < t_lo) // empty ranges
     return;
   const std::int64_t n = slot_hi - slot_lo;
-  double u[kDrawCount];
   // The period runs in 64 bits: t_hi may be the largest int32.
   for (std::int64_t t = t_lo; t <= t_hi; ++t) {
     const std::int64_t column = (t - t_lo) * n;
-    for (std::int64_t i = slot_lo; i < slot_hi; ++i) {
-      detail::philox_draws(key, static_cast<std::uint64_t>(i),
-                           static_cast<std::uint64_t>(t), u);
-      for (int k = 0; k < kDrawCount; ++k)
-        if (out[k] != nullptr)
-          out[k][column + (i - slot_lo)] = u[k];
-    }
+    double *col[kDrawCount];
+    for (int k = 0; k < kDrawCount; ++k)
+      col[k] = out[k] != nullptr ? out[k] + column : nullptr;
+    detail::philox_fill(key, static_cast<std::uint64_t>(slot_lo),
+                        static_cast<std::uint64_t>(t), n, col);
   }
 }
 

@@ -40,4 +40,22 @@ inline double philox_exit_draw(DrawKey key, std::uint64_t i, std::uint64_t t) {
   return unit_double(Philox()(c, k).v[0]);
 }
 
+// philox_fill -- the draws of the n slots first, ..., first + n - 1 in
+// period t, several slots at a time on the lanes in use (see
+// use_draw_lanes in drovak/draws.hpp).
+//
+// Inputs:  key     seed and stream
+//          first   0-based slot, first + n <= 2^62
+//          t       1-based period
+//          n       slots, n >= 0
+// Outputs: out[k]  draw k of slot first + j at out[k][j], 0 <= j < n, as
+//                  philox_draws gives it; a null out[k] is skipped
+void philox_fill(DrawKey key, std::uint64_t first, std::uint64_t t,
+                 std::int64_t n, double *const out[kDrawCount]);
+
+// philox_fill_exit -- draw 0 (u_exit) alone of the same slots: out[j] as
+// philox_exit_draw gives it for slot first + j.
+void philox_fill_exit(DrawKey key, std::uint64_t first, std::uint64_t t,
+                      std::int64_t n, double *out);
+
 } // namespace drovak::detail

@@ -250,13 +250,11 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   detail::ChunkDraws u;
   if (c.seeded) {
     // Drawn here, for the chunk's slots: never held for the whole panel.
-    double d[kDrawCount];
-    for (std::int64_t i = lo; i < hi; ++i) {
-      detail::philox_draws(c.key, static_cast<std::uint64_t>(c.first_slot + i),
-                           static_cast<std::uint64_t>(p.t), d);
-      for (int k = 0; k < kDrawCount; ++k)
-        w.seeded[k][i - lo] = d[k];
-    }
+    double *const d[kDrawCount] = {w.seeded[0], w.seeded[1], w.seeded[2],
+                                   w.seeded[3], w.seeded[4], w.seeded[5],
+                                   w.seeded[6], w.seeded[7]};
+    detail::philox_fill(c.key, static_cast<std::uint64_t>(c.first_slot + lo),
+                        static_cast<std::uint64_t>(p.t), n, d);
     u = {w.seeded[0], w.seeded[1], w.seeded[2], w.seeded[3],
          w.seeded[4], w.seeded[5], w.seeded[6], w.seeded[7]};
   } else {

@@ -1,11 +1,12 @@
 // The seeded draws: the fixed layout (values replayed with numpy's Philox,
 // see drovak/draws.hpp), and draw arrays that match one slot-period at a
-// time for any range.
+// time for any range, on every path of the generator.
 #include "drovak/draws.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -120,6 +121,73 @@ TEST(SeededDraws, ArraysOfAnyRangeHoldEachSlotsOwnDraws) {
   make_draws(key, 5, 5, 1, 3, one);
   make_draws(key, 0, 5, 3, 2, one);
   EXPECT_EQ(sentinel, -1.0);
+}
+
+// Every path the generator has, and one that puts the path in use back.
+constexpr DrawLanes kLanes[] = {DrawLanes::scalar, DrawLanes::avx2,
+                                DrawLanes::avx512};
+
+struct LanesInUse {
+  DrawLanes before;
+  explicit LanesInUse(DrawLanes lanes) : before(use_draw_lanes(lanes)) {}
+  ~LanesInUse() { use_draw_lanes(before); }
+};
+
+// The lanes draw several slots at a time (4 or 8 a vector, 8 to 32 a
+// step) and the rest one at a time: runs of every length around those
+// sizes, at counters near 0 and near the top of the slot range, with keys
+// whose words carry into the top bit as the rounds add to them, must give
+// each slot's own draws (slot_draws, one block at a time); a skipped draw
+// stays unwritten.
+TEST(SeededDraws, EveryPathGivesTheDrawsOfOneSlotAtATime) {
+  const DrawKey keys[] = {{0, 0},
+                          {12345, 678},
+                          {0xFFFFFFFFFFFFFFFFu, 0x8000000000000005u},
+                          {0x9E3779B97F4A7C15u, 0xFFFFFFFF00000001u}};
+  const std::int64_t firsts[] = {0, 5, (std::int64_t{1} << 62) - 200};
+  const std::int32_t periods[] = {1, 2147483647};
+  std::vector<std::int64_t> lengths;
+  for (std::int64_t n = 1; n <= 70; ++n)
+    lengths.push_back(n);
+  lengths.push_back(1000);
+  for (DrawLanes lanes : kLanes) {
+    const LanesInUse use(lanes);
+    ASSERT_EQ(draw_lanes(),
+              draw_lanes_supported(lanes) ? lanes : DrawLanes::scalar);
+    if (!draw_lanes_supported(lanes))
+      continue; // tested where the processor has them
+    for (const DrawKey &key : keys)
+      for (std::int64_t first : firsts)
+        for (std::int32_t t : periods)
+          for (std::int64_t n : lengths) {
+            const std::size_t size = static_cast<std::size_t>(n) + 1;
+            std::vector<std::vector<double>> arrays(
+                kDrawCount, std::vector<double>(size, -1.0));
+            double *out[kDrawCount];
+            for (int k = 0; k < kDrawCount; ++k)
+              out[k] = arrays[static_cast<std::size_t>(k)].data();
+            out[5] = nullptr;
+            make_draws(key, first, first + n, t, t, out);
+            for (std::int64_t j = 0; j < n; ++j) {
+              double u[kDrawCount];
+              slot_draws(key, first + j, t, u);
+              for (int k = 0; k < kDrawCount; ++k) {
+                if (k == 5)
+                  continue;
+                ASSERT_EQ(arrays[static_cast<std::size_t>(k)]
+                                [static_cast<std::size_t>(j)],
+                          u[k])
+                    << "lanes " << static_cast<int>(lanes) << " key "
+                    << key.seed << "/" << key.stream << " slots " << first
+                    << "+" << n << " period " << t << " slot " << j << " draw "
+                    << k;
+              }
+            }
+            for (const std::vector<double> &a : arrays) // nothing beyond
+              ASSERT_EQ(a[static_cast<std::size_t>(n)], -1.0);
+            ASSERT_EQ(arrays[5][0], -1.0); // the skipped draw
+          }
+  }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Seeded calls: the engine's own draws give the history that the same
 // draws passed as arrays give, for every thread count and block size, with
-// faults and vacant slots; and the seeded entry checks its other arguments,
-// its seed and its stream as the module does.
+// faults and vacant slots, on every path of the generator; and the seeded entry
+// checks its other arguments, its seed and its stream as the module does.
 #include "drovak/draws.hpp"
 #include "drovak/panel.hpp"
 #include "random_model.hpp"
@@ -77,6 +77,52 @@ TEST(SeededCall, EqualsTheCallGivenTheSameDrawsAsArrays) {
   // Both kinds of model were met.
   EXPECT_GT(faulted, 3);
   EXPECT_GT(clean, 20);
+}
+
+// Puts the generator's path in use back when it ends.
+struct LanesInUse {
+  DrawLanes before;
+  explicit LanesInUse(DrawLanes lanes) : before(use_draw_lanes(lanes)) {}
+  ~LanesInUse() { use_draw_lanes(before); }
+};
+
+// Each path of the generator, the scalar one that a processor without SIMD
+// lanes takes among them, makes the call's draws as the arrays made one
+// slot at a time hold them: the chunks' draws, and the exit draws that
+// number the entrants first, here with a run of slots without agents
+// longer than the runs those are made in, and blocks that end inside a
+// step of lanes.
+TEST(SeededCall, EveryPathOfTheGeneratorGivesTheSameHistory) {
+  RandomModelOptions o;
+  o.N = 777;
+  o.T = 5;
+  Model m = drovak::test::random_model(11, o);
+  for (std::int64_t f = 0; f < 10; ++f) // slots 0..299 without agents
+    for (std::int64_t i = 0; i < 300; ++i)
+      m.init_history[static_cast<std::size_t>(f * m.N + i)] = 0.0;
+  const DrawKey key{2024, 1};
+  {
+    const LanesInUse scalar(DrawLanes::scalar);
+    materialise(m, key);
+  }
+  const RunResult given = simulate(m, nullptr, 1, 0);
+  ASSERT_FALSE(given.fault) << given.fault.message();
+  for (DrawLanes lanes :
+       {DrawLanes::scalar, DrawLanes::avx2, DrawLanes::avx512}) {
+    if (!draw_lanes_supported(lanes))
+      continue;
+    const LanesInUse use(lanes);
+    for (int threads : {1, 3})
+      for (std::int64_t block : {std::int64_t{0}, std::int64_t{100}}) {
+        const RunResult seeded = simulate(m, &key, threads, block);
+        ASSERT_FALSE(seeded.fault) << seeded.fault.message();
+        ASSERT_EQ(std::memcmp(seeded.history.data(), given.history.data(),
+                              given.history.size() * sizeof(double)),
+                  0)
+            << "lanes " << static_cast<int>(lanes) << ", " << threads
+            << " threads, block " << block;
+      }
+  }
 }
 
 } // namespace

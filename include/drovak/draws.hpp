@@ -56,4 +56,23 @@ void make_draws(DrawKey key, std::int64_t slot_lo, std::int64_t slot_hi,
                 std::int32_t t_lo, std::int32_t t_hi,
                 double *const out[kDrawCount]);
 
+// The generator's paths: portable code one slot at a time, or several
+// slots at a time in the SIMD lanes of AVX2 (four) or AVX-512 (eight) on
+// x86-64. Every path gives the same draws, bit for bit; the widest that
+// the processor runs is used unless use_draw_lanes says otherwise.
+enum class DrawLanes { scalar, avx2, avx512 };
+
+// draw_lanes_supported -- whether this build and processor run `lanes`
+// (the scalar path always).
+bool draw_lanes_supported(DrawLanes lanes);
+
+// draw_lanes -- the path in use.
+DrawLanes draw_lanes();
+
+// use_draw_lanes -- makes every later draw of the process take `lanes`, or
+// the scalar path where `lanes` is not supported (for tests and
+// benchmarks: a call already running may take either).
+// Returns: the path in use before.
+DrawLanes use_draw_lanes(DrawLanes lanes);
+
 } // namespace drovak
