@@ -231,8 +231,11 @@ struct ChunkRecords {
   alignas(64) double field[kHistoryFields][kChunk];
   // A seeded call's draws for the chunk: draw k of its j-th slot at [k][j].
   alignas(64) double seeded[kDrawCount][kChunk];
-  // Whether the chunk's j-th slot's agent exited this period (for tables).
+  // Whether the chunk's j-th slot's agent exited this period, and the
+  // category of its state in slice t as the period loop dispatched it
+  // (0..4, or kNoAgentState), for tables.
   bool exit[kChunk];
+  std::uint8_t category[kChunk];
 };
 
 // The eight draws of a chunk's slots, its j-th slot at [j]: the period's

@@ -273,17 +273,23 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     // Exact equality with the state codes; any other value, NaN included,
     // selects no transition.
     Outcome o;
-    if (state == IDLE && !vacant(s))
+    std::uint8_t category; // as the tables count it
+    if (state == IDLE && !vacant(s)) {
+      category = 0;
       o = detail::step_idle(s);
-    else if (state == TRACK1 || state == TRACK2)
-      o = detail::step_settled(s, state == TRACK1 ? 1 : 2);
-    else if (state == TRACK1_OPEN || state == TRACK2_OPEN)
-      o = detail::step_open(s, state == TRACK1_OPEN ? 1 : 2);
-    else { // no agent in the slot: the next record stays all zero
+    } else if (state == TRACK1 || state == TRACK2) {
+      category = state == TRACK1 ? 1 : 2;
+      o = detail::step_settled(s, category);
+    } else if (state == TRACK1_OPEN || state == TRACK2_OPEN) {
+      category = state == TRACK1_OPEN ? 3 : 4;
+      o = detail::step_open(s, category - 2);
+    } else { // no agent in the slot: the next record stays all zero
+      category = kNoAgentState;
       for (Field f : detail::kCarried)
         s.set_next(f, 0.0);
       o = Outcome::stays;
     }
+    w.category[i - lo] = category;
     w.exit[i - lo] = o == Outcome::exits;
     if (o == Outcome::exits) {
       o = replace(s);
