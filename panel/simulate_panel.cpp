@@ -333,12 +333,6 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
       for (Field f : {Field::track_value, Field::joined, Field::period,
                       Field::track_tried})
         store_zeros(column(c, p.next, b, f, lo, hi), n, stream);
-  } else if (p.next.begin != nullptr) {
-    // A tables-only call in period order: the carried fields go to its
-    // own copy of slice t+1 (PanelRing).
-    for (Field f : detail::kCarried)
-      std::memcpy(p.next[f] + lo, w.field[field(f)],
-                  static_cast<std::size_t>(n) * sizeof(double));
   }
   if (c.chosen != nullptr)
     store_chosen(c, p, lo, hi, w);
@@ -404,9 +398,8 @@ bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
 // first_id, in slice t+1 (and in the block's own copy of it).
 void number_entrants(const Call &c, const Period &p, const Block &b,
                      std::int64_t first_id, const detail::CarriedFields &held) {
-  double *id = c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi)
-               : p.next.begin != nullptr ? p.next[Field::agent_id] + b.lo
-                                         : nullptr;
+  double *id =
+      c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi) : nullptr;
   double *own = held.field[detail::carried_index(Field::agent_id)];
   // The chosen agent_id of slice t+1, when both are chosen.
   double *chosen = nullptr;
@@ -684,46 +677,33 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   return result;
 }
 
-// The carried fields of slices t and t+1 of a tables-only call that runs
-// period by period: two copies, slice s in copy (s - 1) % 2, field f of
-// slot i at [carried_index(f) * N + i]; its per-period fields are never
-// stored. 96 bytes a slot.
+// The carried fields of a call without a history that runs period by
+// period, one copy for all periods: field f of slot i at
+// [carried_index(f) * N + i], slice t's until a chunk has run, then slice
+// t+1's (each slot reads only its own record, and has read it by then);
+// its per-period fields are never stored. 48 bytes a slot.
 //
 // Not filled when made: the workers' first writes touch its pages (each its
-// own blocks' slots of slice 1, then of every later slice before it is
-// read), rather than one thread filling it all before the call runs.
-struct PanelRing {
-  std::unique_ptr<double[]> copies;
+// own blocks' slots of slice 1), rather than one thread filling it all
+// before the call runs.
+struct PanelState {
+  std::unique_ptr<double[]> fields;
 
   void allocate(const Call &c) {
-    copies = std::make_unique_for_overwrite<double[]>(
-        static_cast<std::size_t>(2 * detail::kCarriedFields) *
+    fields = std::make_unique_for_overwrite<double[]>(
+        static_cast<std::size_t>(detail::kCarriedFields) *
         static_cast<std::size_t>(c.N));
   }
-  SliceFields slice(const Call &c, std::int64_t s) {
-    SliceFields v;
-    v.slice = s;
-    const std::int64_t per = detail::kCarriedFields * c.N;
-    v.begin = copies.get() + per * ((s - 1) % 2);
-    v.end = v.begin + per;
-    for (Field f : detail::kCarried)
-      v.field[field(f)] = v.begin + c.N * detail::carried_index(f);
-    return v;
-  }
-  // Points the period's slices at the copies (nothing without them).
-  void set(const Call &c, Period &p) {
-    if (!copies)
-      return;
-    p.cur = slice(c, p.t);
-    p.next = slice(c, std::int64_t{p.t} + 1);
-  }
-  void copy_first_slice(const Call &c, const Block &b) {
-    if (!copies || b.hi <= b.lo)
-      return;
-    for (Field f : detail::kCarried)
-      std::memcpy(copies.get() + c.N * detail::carried_index(f) + b.lo,
-                  c.in.init_history + c.N * field(f) + b.lo,
-                  static_cast<std::size_t>(b.hi - b.lo) * sizeof(double));
+  // Points held at the block's slots: in the copy when there is one, else
+  // (not own) into the history's slice t of period p.
+  void hold(const Call &c, const Period &p, const Block &b,
+            detail::CarriedFields &held) const {
+    held.own = fields != nullptr;
+    for (Field f : detail::kCarried) {
+      const int k = detail::carried_index(f);
+      held.field[k] =
+          held.own ? fields.get() + c.N * k + b.lo : p.cur[f] + b.lo;
+    }
   }
 };
 
@@ -751,10 +731,10 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   detail::Crew crew(std::min(workers, n_blocks) - 1);
   workers = crew.size() + 1;
   std::vector<detail::TablePartials> partials = table_partials(c, workers);
-  // A tables-only call keeps the carried fields of slices t and t+1 itself.
-  PanelRing ring;
+  // A call without a history keeps the carried fields itself.
+  PanelState state;
   if (!c.history)
-    ring.allocate(c);
+    state.allocate(c);
 
   // At the end of each period, on one thread: a stopped call or the first
   // fault in slot order ends the call; otherwise each block learns where
@@ -795,14 +775,11 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
     detail::ChunkRecords records;
     detail::TablePartials *tables =
         partials.empty() ? nullptr : &partials[static_cast<std::size_t>(w)];
-    detail::CarriedFields held; // not own: slice t's own fields
+    detail::CarriedFields held; // the block's: its own, or slice t's
     for (std::int64_t t = 1; t <= c.T; ++t) {
       detail::set_period(c, history, static_cast<std::int32_t>(t), p);
-      ring.set(c, p);
-      if (t > 1) {
+      if (t > 1)
         detail::set_period(c, history, static_cast<std::int32_t>(t - 1), prev);
-        ring.set(c, prev);
-      }
       if (caller)
         stopper.tick(true); // once a period, even when it runs no block
       for (;;) {
@@ -811,15 +788,14 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
         if (k >= n_blocks)
           break;
         Block &b = blocks[static_cast<std::size_t>(k)];
+        state.hold(c, p, b, held);
         if (t == 1) {
           copy_first_slice(c, history, b);
-          ring.copy_first_slice(c, b);
+          if (held.own)
+            hold_first_slice(c, b, held);
         } else {
           number_entrants(c, prev, b, b.first_id, held);
         }
-        // The carried fields are read from slice t itself.
-        for (Field f : detail::kCarried)
-          held.field[detail::carried_index(f)] = p.cur[f] + b.lo;
         run_block(c, p, b, records, held, stopper, caller, tables);
       }
       sync.arrive_and_wait();
@@ -829,10 +805,12 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
     // The last period's entrants; with no periods, the first slice.
     for (std::int64_t k = w; k < n_blocks; k += workers) {
       const Block &b = blocks[static_cast<std::size_t>(k)];
-      if (c.T == 0)
+      if (c.T == 0) {
         copy_first_slice(c, history, b);
-      else
+      } else {
+        state.hold(c, p, b, held);
         number_entrants(c, p, b, b.first_id, held);
+      }
     }
   };
   using Work = decltype(work);

@@ -164,12 +164,13 @@ void TablePartials::merge(const TablePartials &other) {
 
 namespace {
 
-// The cells of the chunk's slots in one table and their counts or sums,
-// for a table of K keys besides period (K < 0: any number, terms.n). A
-// slot's cell is base + the sum of its keys times their strides; a key
-// outside its values has been set to 0 (the slot is then without an
-// agent, or the chunk has faulted), so every cell lies in the table.
-template <int K>
+// The cells of the chunk's slots in one table and their counts (kCount)
+// or sums, for a table of K keys besides period (K < 0: any number,
+// terms.n), over every slot (kAll) or only those with an agent. A slot's
+// cell is base + the sum of its keys times their strides; a key outside
+// its values has been set to 0 (the slot is then without an agent, or the
+// chunk has faulted), so every cell lies in the table.
+template <int K, bool kCount, bool kAll>
 void add_cells(const TablePlan::Terms &terms, std::int64_t base,
                const std::int32_t (&at)[kTableKeyCount][kChunk],
                const std::uint8_t *agent, const double *value, std::int64_t n,
@@ -181,21 +182,38 @@ void add_cells(const TablePlan::Terms &terms, std::int64_t base,
     k[q] = at[terms.key[static_cast<std::size_t>(q)]];
     stride[q] = terms.stride[static_cast<std::size_t>(q)];
   }
-  // Tables of an agent's fields leave out the slots without one.
-  const bool all = !terms.needs_agent;
   for (std::int64_t j = 0; j < n; ++j) {
     std::int64_t cell = base;
     for (int q = 0; q < keys; ++q)
       cell += k[q][j] * stride[q];
-    const bool in = all || agent[j] != 0;
-    if (counts != nullptr) {
-      counts[cell] += in ? 1 : 0;
-    } else if (in && value[j] != 0.0) {
+    if constexpr (kCount) {
+      counts[cell] += kAll ? 1 : agent[j];
+    } else if ((kAll || agent[j] != 0) && value[j] != 0.0) {
       // A zero of either sign adds nothing (ExactSum::add); NaN is not
       // zero and is added.
       sums[cell].add(value[j]);
     }
   }
+}
+
+// add_cells for a table of K keys, its measure and slots chosen at run
+// time.
+template <int K>
+void add_table(const TablePlan::Terms &terms, std::int64_t base,
+               const std::int32_t (&at)[kTableKeyCount][kChunk],
+               const std::uint8_t *agent, const double *value, std::int64_t n,
+               std::int64_t *counts, ExactSum *sums) {
+  // Tables of an agent's fields leave out the slots without one.
+  if (terms.count)
+    terms.needs_agent ? add_cells<K, true, false>(terms, base, at, agent, value,
+                                                  n, counts, sums)
+                      : add_cells<K, true, true>(terms, base, at, agent, value,
+                                                 n, counts, sums);
+  else
+    terms.needs_agent ? add_cells<K, false, false>(terms, base, at, agent,
+                                                   value, n, counts, sums)
+                      : add_cells<K, false, true>(terms, base, at, agent, value,
+                                                  n, counts, sums);
 }
 
 } // namespace
@@ -314,19 +332,19 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
     ExactSum *sums = terms.count ? nullptr : parts.sums[t].data();
     switch (terms.n) {
     case 0:
-      add_cells<0>(terms, base, at, agent, value, n, counts, sums);
+      add_table<0>(terms, base, at, agent, value, n, counts, sums);
       break;
     case 1:
-      add_cells<1>(terms, base, at, agent, value, n, counts, sums);
+      add_table<1>(terms, base, at, agent, value, n, counts, sums);
       break;
     case 2:
-      add_cells<2>(terms, base, at, agent, value, n, counts, sums);
+      add_table<2>(terms, base, at, agent, value, n, counts, sums);
       break;
     case 3:
-      add_cells<3>(terms, base, at, agent, value, n, counts, sums);
+      add_table<3>(terms, base, at, agent, value, n, counts, sums);
       break;
     default:
-      add_cells<-1>(terms, base, at, agent, value, n, counts, sums);
+      add_table<-1>(terms, base, at, agent, value, n, counts, sums);
     }
   }
   return true;
