@@ -476,6 +476,28 @@ CumTable table(const double *e, std::int32_t n) {
   return {e, n, is_search_table(e, n)};
 }
 
+// Guides for the sorted tables of at most CumTable::kGuideMost entries,
+// in `store` (2 * kGuideBuckets bytes each), for calls of at least
+// kGuidedDraws slot-periods: a guide costs a few microseconds to make.
+void guide_tables(const Call &c, std::vector<CumTable *> tables,
+                  std::vector<std::uint8_t> &store) {
+  constexpr std::int64_t kGuidedDraws = 16384;
+  constexpr std::int32_t K = CumTable::kGuideBuckets;
+  // N * T fits: the history's size was checked (set_strides).
+  if (c.N * c.T < kGuidedDraws)
+    return;
+  std::erase_if(tables, [](const CumTable *t) {
+    return !t->sorted || t->n < 1 || t->n > CumTable::kGuideMost;
+  });
+  store.resize(tables.size() * 2 * static_cast<std::size_t>(K));
+  std::uint8_t *g = store.data();
+  for (CumTable *t : tables) {
+    detail::make_guide(*t, g);
+    t->guide = g;
+    g += 2 * K;
+  }
+}
+
 // The slots per block: the caller's request, or else `fallback` rounded up
 // to whole chunks. A block never needs more slots than the panel has (nor
 // may the block count overflow).
@@ -945,6 +967,7 @@ Fault run(double *history, const PanelInputs &in,
   std::vector<double> group_cum(static_cast<std::size_t>(std::max(c.G, 0)));
   std::vector<double> site_cdf_rows(S * S);
   std::vector<CumTable> site_rows(S);
+  std::vector<std::uint8_t> guides;
   if (c.T > 0) {
     cumulate(in.site_weights, site_cum.data(), c.S);
     cumulate(in.group_weights, group_cum.data(), c.G);
@@ -957,6 +980,10 @@ Fault run(double *history, const PanelInputs &in,
       site_rows[static_cast<std::size_t>(r)] = table(row, c.S);
     }
     c.site_rows = site_rows.data();
+    std::vector<CumTable *> guided{&c.site_cum, &c.group_cum};
+    for (CumTable &row : site_rows)
+      guided.push_back(&row);
+    guide_tables(c, std::move(guided), guides);
     c.p_exit = in.p_exit[0];
     c.p_level = in.p_level[0];
     c.p_regroup = in.p_regroup[0];
