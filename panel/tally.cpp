@@ -175,23 +175,29 @@ void add_cells(const TablePlan::Terms &terms, std::int64_t base,
                const std::int32_t (&at)[kTableKeyCount][kChunk],
                const std::uint8_t *agent, const double *value, std::int64_t n,
                std::int64_t *counts, ExactSum *sums) {
+  // A table has at most kMaxTableCells = 2^31 cells, so that every cell,
+  // and every term of one, is below 2^32: the cells are computed in
+  // unsigned 32-bit arithmetic (which cannot overflow: no term sum exceeds
+  // the cell's value), column by column.
+  static_assert(kMaxTableCells <= std::int64_t{1} << 31);
   const int keys = K < 0 ? terms.n : K;
-  const std::int32_t *k[kTableKeyCount];
-  std::int64_t stride[kTableKeyCount];
+  std::uint32_t cell[kChunk];
+  for (std::int64_t j = 0; j < n; ++j)
+    cell[j] = static_cast<std::uint32_t>(base);
   for (int q = 0; q < keys; ++q) {
-    k[q] = at[terms.key[static_cast<std::size_t>(q)]];
-    stride[q] = terms.stride[static_cast<std::size_t>(q)];
+    const std::int32_t *k = at[terms.key[static_cast<std::size_t>(q)]];
+    const auto stride =
+        static_cast<std::uint32_t>(terms.stride[static_cast<std::size_t>(q)]);
+    for (std::int64_t j = 0; j < n; ++j) // every key is at least 0
+      cell[j] += static_cast<std::uint32_t>(k[j]) * stride;
   }
   for (std::int64_t j = 0; j < n; ++j) {
-    std::int64_t cell = base;
-    for (int q = 0; q < keys; ++q)
-      cell += k[q][j] * stride[q];
     if constexpr (kCount) {
-      counts[cell] += kAll ? 1 : agent[j];
+      counts[cell[j]] += kAll ? 1 : agent[j];
     } else if ((kAll || agent[j] != 0) && value[j] != 0.0) {
       // A zero of either sign adds nothing (ExactSum::add); NaN is not
       // zero and is added.
-      sums[cell].add(value[j]);
+      sums[cell[j]].add(value[j]);
     }
   }
 }
@@ -250,11 +256,12 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
   if (plan.used[key(TableKey::next_state)]) {
     std::int32_t *next = at[key(TableKey::next_state)];
     const double *s = w.field[field(Field::state)];
-    for (std::int64_t j = 0; j < n; ++j) {
-      next[j] = agent[j] ? static_cast<std::int32_t>(s[j])
-                         : static_cast<std::int32_t>(kNoAgentState);
+    // (The record of a slot without an agent is all zero.)
+    for (std::int64_t j = 0; j < n; ++j)
+      next[j] = static_cast<std::int32_t>(s[j]) +
+                (agent[j] != 0 ? 0 : static_cast<std::int32_t>(kNoAgentState));
+    for (std::int64_t j = 0; j < n; ++j)
       assert(next[j] == state_category([&](Field f) { return rec(f, j); }));
-    }
   }
   // Another agent_id in slice t+1: they differ, or either is NaN. An
   // entrant not yet numbered has a new identifier (Call::number_at_once).
@@ -290,9 +297,11 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
     std::int32_t *out = at[key(f.k)];
     bool outside = false; // any slot of an agent
     for (std::int64_t j = 0; j < n; ++j) {
-      // Within low..end, an int32 range (key_extent); NaN is outside.
-      const bool inside = v[j] >= low && v[j] < end;
-      out[j] = inside ? static_cast<std::int32_t>(v[j]) - shift : 0;
+      // Within low..end, an int32 range (key_extent); NaN is outside. A
+      // value outside is not converted: low stands in for it.
+      const bool inside = (v[j] >= low) & (v[j] < end);
+      const double x = inside ? v[j] : low;
+      out[j] = inside ? static_cast<std::int32_t>(x) - shift : 0;
       outside |= !inside & (agent[j] != 0);
     }
     if (outside)
