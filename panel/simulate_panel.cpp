@@ -42,6 +42,15 @@
 #endif
 #endif
 
+// The state branches, the draws and the tally inlined into the loop over a
+// chunk's slots (GCC and Clang), so that a slot's record and its views of
+// the chunk stay in registers rather than being handed over in memory.
+#if defined(__GNUC__)
+#define DROVAK_FLATTEN [[gnu::flatten]]
+#else
+#define DROVAK_FLATTEN
+#endif
+
 namespace drovak {
 namespace detail {
 
@@ -233,10 +242,10 @@ void store_chosen(const Call &c, const Period &p, std::int64_t lo,
 // all-zero record of a slot without an agent and, in the last period,
 // empties the per-period fields of the final slice: so every element of
 // the history is written once here.
-bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
-               std::int64_t hi, ChunkRecords &w,
-               const detail::CarriedFields &held,
-               detail::TablePartials *tables) {
+DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
+                              std::int64_t lo, std::int64_t hi, ChunkRecords &w,
+                              const detail::CarriedFields &held,
+                              detail::TablePartials *tables) {
   const std::int64_t n = hi - lo;
   for (int f : {5, 6, 9}) {
     if (p.t == 1) // slice 1's own values, as the history's copy holds them
