@@ -486,18 +486,21 @@ CumTable table(const double *e, std::int32_t n) {
 }
 
 // Guides for the sorted tables of at most CumTable::kGuideMost entries,
-// in `store` (2 * kGuideBuckets bytes each), for calls of at least
-// kGuidedDraws slot-periods: a guide costs a few microseconds to make.
+// in `store` (2 * kGuideBuckets bytes each), when the call has at least
+// kDrawsPerBucket slot-periods for each bucket to make: a guide costs
+// about as much to make as a dozen guided draws save.
 void guide_tables(const Call &c, std::vector<CumTable *> tables,
                   std::vector<std::uint8_t> &store) {
-  constexpr std::int64_t kGuidedDraws = 16384;
+  constexpr std::int64_t kDrawsPerBucket = 4;
   constexpr std::int32_t K = CumTable::kGuideBuckets;
-  // N * T fits: the history's size was checked (set_strides).
-  if (c.N * c.T < kGuidedDraws)
-    return;
   std::erase_if(tables, [](const CumTable *t) {
     return !t->sorted || t->n < 1 || t->n > CumTable::kGuideMost;
   });
+  // N * T fits: the history's size was checked (set_strides); there are at
+  // most S + 2 tables (S an int32).
+  if (c.N * c.T <
+      kDrawsPerBucket * K * static_cast<std::int64_t>(tables.size()))
+    return;
   store.resize(tables.size() * 2 * static_cast<std::size_t>(K));
   std::uint8_t *g = store.data();
   for (CumTable *t : tables) {
