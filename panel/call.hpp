@@ -259,7 +259,12 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p);
 
 // Slots are run in chunks whose written fields are gathered in a small
 // buffer and then stored to the history in whole runs (see simulate_panel).
-inline constexpr std::int64_t kChunk = 64;
+// 128 slots: a chunk's records and draws (18 KiB) and its tally's keys
+// stay in the first-level cache, and the costs per chunk (the stores of
+// whole runs, the tally's passes over each table) are spread over more
+// slots than with 64 (3% fewer instructions, tables-only calls about 10%
+// faster on the medium model).
+inline constexpr std::int64_t kChunk = 128;
 
 // The blocks of a small panel, which run through every period
 // (run_blocks_through), and which the default thread count follows
