@@ -10,6 +10,12 @@
 //   literal+zero-fill  the same, with the zero fill of the history timed
 //   kernel             simulate_panel into one history buffer that is reused
 //                      by every iteration (its pages already mapped)
+//   kernel-seeded      kernel, with the engine's own seeded draws instead of
+//                      the model's draw arrays
+//   tables             tabulate_panel with the standard set of tables
+//                      (standard_tables), no history: medium and large, on
+//                      one thread and on all
+//   tables-seeded      the same with seeded draws
 //   kernel-fresh       simulate_panel into a freshly allocated, untouched
 //                      buffer per iteration: the allocation and the page
 //                      faults of the first touch are timed (the release of

@@ -17,17 +17,61 @@
 namespace drovak::detail {
 
 // A cumulative table that a category draw reads: its entries, its length,
-// and whether the scan may be replaced by bisection (same result).
+// and whether the scan may be replaced by a search (same result), with an
+// optional guide that starts the search close to its answer.
 struct CumTable {
   const double *e = nullptr;
   std::int32_t n = 0;
   bool sorted = false;
+  // Guide of a sorted table (null: none): the draws in [0, 1) cut into
+  // kGuideBuckets equal buckets, bucket b = [b, b + 1) / kGuideBuckets
+  // (bounds exact: the count is a power of two); guide[2b] is the number of
+  // entries below the bucket's lower bound, guide[2b + 1] below its upper.
+  const std::uint8_t *guide = nullptr;
+
+  static constexpr std::int32_t kGuideBuckets = 256;
+  static constexpr std::int32_t kGuideMost = 64; // entries, at most
 
   std::int32_t draw(double u) const {
+    // On a sorted table the result is the number of entries below u; for
+    // u in bucket b it lies from guide[2b] to guide[2b + 1], and the
+    // entries from guide[2b] on are scanned while below u. Only draws in
+    // [0, 1) are guided (a NaN fails both tests).
+    if (guide != nullptr && u >= 0.0 && u < 1.0) {
+      const auto b = static_cast<std::int32_t>(u * kGuideBuckets);
+      std::int32_t r = guide[2 * b];
+      const std::int32_t end = guide[2 * b + 1];
+      while (r < end && e[r] < u) // below the draw (no NaN in the table)
+        ++r;
+      return r;
+    }
     return sorted ? draw_index_sorted(e, u, n) : draw_index(e, u, n);
   }
   double last() const { return n > 0 ? e[n - 1] : 0.0; }
 };
+
+// make_guide -- the guide of a sorted table of 1..kGuideMost entries.
+//
+// Inputs:  t  a table with t.sorted (no NaN, nondecreasing)
+// Outputs: g  2 * kGuideBuckets bytes: the guide (not yet t.guide)
+inline void make_guide(const CumTable &t, std::uint8_t *g) {
+  assert(t.sorted && t.n >= 1 && t.n <= CumTable::kGuideMost);
+  constexpr std::int32_t K = CumTable::kGuideBuckets;
+  // below: the entries below the bound b / K, for b = 0..K in turn.
+  std::int32_t below = 0;
+  const auto count_below = [&](std::int32_t b) {
+    const double bound = static_cast<double>(b) / K; // exact
+    while (below < t.n && t.e[below] < bound)        // sorted: no NaN
+      ++below;
+    return static_cast<std::uint8_t>(below);
+  };
+  std::uint8_t lower = count_below(0);
+  for (std::int32_t b = 0; b < K; ++b) {
+    g[2 * b] = lower;
+    lower = count_below(b + 1);
+    g[2 * b + 1] = lower;
+  }
+}
 
 // The limit of an index field: a value v indexes 1..n iff 1 <= v < end,
 // end = n + 1 as a double (exact: n is an int32), with the name of the
@@ -215,7 +259,12 @@ void set_period(const Call &c, double *history, std::int32_t t, Period &p);
 
 // Slots are run in chunks whose written fields are gathered in a small
 // buffer and then stored to the history in whole runs (see simulate_panel).
-inline constexpr std::int64_t kChunk = 64;
+// 128 slots: a chunk's records and draws (18 KiB) and its tally's keys
+// stay in the first-level cache, and the costs per chunk (the stores of
+// whole runs, the tally's passes over each table) are spread over more
+// slots than with 64 (3% fewer instructions, tables-only calls about 10%
+// faster on the medium model).
+inline constexpr std::int64_t kChunk = 128;
 
 // The blocks of a small panel, which run through every period
 // (run_blocks_through), and which the default thread count follows
@@ -231,8 +280,11 @@ struct ChunkRecords {
   alignas(64) double field[kHistoryFields][kChunk];
   // A seeded call's draws for the chunk: draw k of its j-th slot at [k][j].
   alignas(64) double seeded[kDrawCount][kChunk];
-  // Whether the chunk's j-th slot's agent exited this period (for tables).
+  // Whether the chunk's j-th slot's agent exited this period, and the
+  // category of its state in slice t as the period loop dispatched it
+  // (0..4, or kNoAgentState), for tables.
   bool exit[kChunk];
+  std::uint8_t category[kChunk];
 };
 
 // The eight draws of a chunk's slots, its j-th slot at [j]: the period's

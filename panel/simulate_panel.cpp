@@ -42,6 +42,15 @@
 #endif
 #endif
 
+// The state branches, the draws and the tally inlined into the loop over a
+// chunk's slots (GCC and Clang), so that a slot's record and its views of
+// the chunk stay in registers rather than being handed over in memory.
+#if defined(__GNUC__)
+#define DROVAK_FLATTEN [[gnu::flatten]]
+#else
+#define DROVAK_FLATTEN
+#endif
+
 namespace drovak {
 namespace detail {
 
@@ -233,10 +242,10 @@ void store_chosen(const Call &c, const Period &p, std::int64_t lo,
 // all-zero record of a slot without an agent and, in the last period,
 // empties the per-period fields of the final slice: so every element of
 // the history is written once here.
-bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
-               std::int64_t hi, ChunkRecords &w,
-               const detail::CarriedFields &held,
-               detail::TablePartials *tables) {
+DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
+                              std::int64_t lo, std::int64_t hi, ChunkRecords &w,
+                              const detail::CarriedFields &held,
+                              detail::TablePartials *tables) {
   const std::int64_t n = hi - lo;
   for (int f : {5, 6, 9}) {
     if (p.t == 1) // slice 1's own values, as the history's copy holds them
@@ -271,17 +280,23 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     // Exact equality with the state codes; any other value, NaN included,
     // selects no transition.
     Outcome o;
-    if (state == IDLE && !vacant(s))
+    std::uint8_t category; // as the tables count it
+    if (state == IDLE && !vacant(s)) {
+      category = 0;
       o = detail::step_idle(s);
-    else if (state == TRACK1 || state == TRACK2)
-      o = detail::step_settled(s, state == TRACK1 ? 1 : 2);
-    else if (state == TRACK1_OPEN || state == TRACK2_OPEN)
-      o = detail::step_open(s, state == TRACK1_OPEN ? 1 : 2);
-    else { // no agent in the slot: the next record stays all zero
+    } else if (state == TRACK1 || state == TRACK2) {
+      category = state == TRACK1 ? 1 : 2;
+      o = detail::step_settled(s, category);
+    } else if (state == TRACK1_OPEN || state == TRACK2_OPEN) {
+      category = state == TRACK1_OPEN ? 3 : 4;
+      o = detail::step_open(s, category - 2);
+    } else { // no agent in the slot: the next record stays all zero
+      category = kNoAgentState;
       for (Field f : detail::kCarried)
         s.set_next(f, 0.0);
       o = Outcome::stays;
     }
+    w.category[i - lo] = category;
     w.exit[i - lo] = o == Outcome::exits;
     if (o == Outcome::exits) {
       o = replace(s);
@@ -325,12 +340,6 @@ bool run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
       for (Field f : {Field::track_value, Field::joined, Field::period,
                       Field::track_tried})
         store_zeros(column(c, p.next, b, f, lo, hi), n, stream);
-  } else if (p.next.begin != nullptr) {
-    // A tables-only call in period order: the carried fields go to its
-    // own copy of slice t+1 (PanelRing).
-    for (Field f : detail::kCarried)
-      std::memcpy(p.next[f] + lo, w.field[field(f)],
-                  static_cast<std::size_t>(n) * sizeof(double));
   }
   if (c.chosen != nullptr)
     store_chosen(c, p, lo, hi, w);
@@ -396,9 +405,8 @@ bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
 // first_id, in slice t+1 (and in the block's own copy of it).
 void number_entrants(const Call &c, const Period &p, const Block &b,
                      std::int64_t first_id, const detail::CarriedFields &held) {
-  double *id = c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi)
-               : p.next.begin != nullptr ? p.next[Field::agent_id] + b.lo
-                                         : nullptr;
+  double *id =
+      c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi) : nullptr;
   double *own = held.field[detail::carried_index(Field::agent_id)];
   // The chosen agent_id of slice t+1, when both are chosen.
   double *chosen = nullptr;
@@ -473,6 +481,31 @@ bool set_strides(Call &c) {
 
 CumTable table(const double *e, std::int32_t n) {
   return {e, n, is_search_table(e, n)};
+}
+
+// Guides for the sorted tables of at most CumTable::kGuideMost entries,
+// in `store` (2 * kGuideBuckets bytes each), when the call has at least
+// kDrawsPerBucket slot-periods for each bucket to make: a guide costs
+// about as much to make as a dozen guided draws save.
+void guide_tables(const Call &c, std::vector<CumTable *> tables,
+                  std::vector<std::uint8_t> &store) {
+  constexpr std::int64_t kDrawsPerBucket = 4;
+  constexpr std::int32_t K = CumTable::kGuideBuckets;
+  std::erase_if(tables, [](const CumTable *t) {
+    return !t->sorted || t->n < 1 || t->n > CumTable::kGuideMost;
+  });
+  // N * T fits: the history's size was checked (set_strides); there are at
+  // most S + 2 tables (S an int32).
+  if (c.N * c.T <
+      kDrawsPerBucket * K * static_cast<std::int64_t>(tables.size()))
+    return;
+  store.resize(tables.size() * 2 * static_cast<std::size_t>(K));
+  std::uint8_t *g = store.data();
+  for (CumTable *t : tables) {
+    detail::make_guide(*t, g);
+    t->guide = g;
+    g += 2 * K;
+  }
 }
 
 // The slots per block: the caller's request, or else `fallback` rounded up
@@ -676,46 +709,33 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   return result;
 }
 
-// The carried fields of slices t and t+1 of a tables-only call that runs
-// period by period: two copies, slice s in copy (s - 1) % 2, field f of
-// slot i at [carried_index(f) * N + i]; its per-period fields are never
-// stored. 96 bytes a slot.
+// The carried fields of a call without a history that runs period by
+// period, one copy for all periods: field f of slot i at
+// [carried_index(f) * N + i], slice t's until a chunk has run, then slice
+// t+1's (each slot reads only its own record, and has read it by then);
+// its per-period fields are never stored. 48 bytes a slot.
 //
 // Not filled when made: the workers' first writes touch its pages (each its
-// own blocks' slots of slice 1, then of every later slice before it is
-// read), rather than one thread filling it all before the call runs.
-struct PanelRing {
-  std::unique_ptr<double[]> copies;
+// own blocks' slots of slice 1), rather than one thread filling it all
+// before the call runs.
+struct PanelState {
+  std::unique_ptr<double[]> fields;
 
   void allocate(const Call &c) {
-    copies = std::make_unique_for_overwrite<double[]>(
-        static_cast<std::size_t>(2 * detail::kCarriedFields) *
+    fields = std::make_unique_for_overwrite<double[]>(
+        static_cast<std::size_t>(detail::kCarriedFields) *
         static_cast<std::size_t>(c.N));
   }
-  SliceFields slice(const Call &c, std::int64_t s) {
-    SliceFields v;
-    v.slice = s;
-    const std::int64_t per = detail::kCarriedFields * c.N;
-    v.begin = copies.get() + per * ((s - 1) % 2);
-    v.end = v.begin + per;
-    for (Field f : detail::kCarried)
-      v.field[field(f)] = v.begin + c.N * detail::carried_index(f);
-    return v;
-  }
-  // Points the period's slices at the copies (nothing without them).
-  void set(const Call &c, Period &p) {
-    if (!copies)
-      return;
-    p.cur = slice(c, p.t);
-    p.next = slice(c, std::int64_t{p.t} + 1);
-  }
-  void copy_first_slice(const Call &c, const Block &b) {
-    if (!copies || b.hi <= b.lo)
-      return;
-    for (Field f : detail::kCarried)
-      std::memcpy(copies.get() + c.N * detail::carried_index(f) + b.lo,
-                  c.in.init_history + c.N * field(f) + b.lo,
-                  static_cast<std::size_t>(b.hi - b.lo) * sizeof(double));
+  // Points held at the block's slots: in the copy when there is one, else
+  // (not own) into the history's slice t of period p.
+  void hold(const Call &c, const Period &p, const Block &b,
+            detail::CarriedFields &held) const {
+    held.own = fields != nullptr;
+    for (Field f : detail::kCarried) {
+      const int k = detail::carried_index(f);
+      held.field[k] =
+          held.own ? fields.get() + c.N * k + b.lo : p.cur[f] + b.lo;
+    }
   }
 };
 
@@ -743,10 +763,10 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   detail::Crew crew(std::min(workers, n_blocks) - 1);
   workers = crew.size() + 1;
   std::vector<detail::TablePartials> partials = table_partials(c, workers);
-  // A tables-only call keeps the carried fields of slices t and t+1 itself.
-  PanelRing ring;
+  // A call without a history keeps the carried fields itself.
+  PanelState state;
   if (!c.history)
-    ring.allocate(c);
+    state.allocate(c);
 
   // At the end of each period, on one thread: a stopped call or the first
   // fault in slot order ends the call; otherwise each block learns where
@@ -787,14 +807,11 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
     detail::ChunkRecords records;
     detail::TablePartials *tables =
         partials.empty() ? nullptr : &partials[static_cast<std::size_t>(w)];
-    detail::CarriedFields held; // not own: slice t's own fields
+    detail::CarriedFields held; // the block's: its own, or slice t's
     for (std::int64_t t = 1; t <= c.T; ++t) {
       detail::set_period(c, history, static_cast<std::int32_t>(t), p);
-      ring.set(c, p);
-      if (t > 1) {
+      if (t > 1)
         detail::set_period(c, history, static_cast<std::int32_t>(t - 1), prev);
-        ring.set(c, prev);
-      }
       if (caller)
         stopper.tick(true); // once a period, even when it runs no block
       for (;;) {
@@ -803,15 +820,14 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
         if (k >= n_blocks)
           break;
         Block &b = blocks[static_cast<std::size_t>(k)];
+        state.hold(c, p, b, held);
         if (t == 1) {
           copy_first_slice(c, history, b);
-          ring.copy_first_slice(c, b);
+          if (held.own)
+            hold_first_slice(c, b, held);
         } else {
           number_entrants(c, prev, b, b.first_id, held);
         }
-        // The carried fields are read from slice t itself.
-        for (Field f : detail::kCarried)
-          held.field[detail::carried_index(f)] = p.cur[f] + b.lo;
         run_block(c, p, b, records, held, stopper, caller, tables);
       }
       sync.arrive_and_wait();
@@ -821,10 +837,12 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
     // The last period's entrants; with no periods, the first slice.
     for (std::int64_t k = w; k < n_blocks; k += workers) {
       const Block &b = blocks[static_cast<std::size_t>(k)];
-      if (c.T == 0)
+      if (c.T == 0) {
         copy_first_slice(c, history, b);
-      else
+      } else {
+        state.hold(c, p, b, held);
         number_entrants(c, p, b, b.first_id, held);
+      }
     }
   };
   using Work = decltype(work);
@@ -959,6 +977,7 @@ Fault run(double *history, const PanelInputs &in,
   std::vector<double> group_cum(static_cast<std::size_t>(std::max(c.G, 0)));
   std::vector<double> site_cdf_rows(S * S);
   std::vector<CumTable> site_rows(S);
+  std::vector<std::uint8_t> guides;
   if (c.T > 0) {
     cumulate(in.site_weights, site_cum.data(), c.S);
     cumulate(in.group_weights, group_cum.data(), c.G);
@@ -971,6 +990,10 @@ Fault run(double *history, const PanelInputs &in,
       site_rows[static_cast<std::size_t>(r)] = table(row, c.S);
     }
     c.site_rows = site_rows.data();
+    std::vector<CumTable *> guided{&c.site_cum, &c.group_cum};
+    for (CumTable &row : site_rows)
+      guided.push_back(&row);
+    guide_tables(c, std::move(guided), guides);
     c.p_exit = in.p_exit[0];
     c.p_level = in.p_level[0];
     c.p_regroup = in.p_regroup[0];

@@ -4,6 +4,7 @@
 #include "entrants.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace drovak::detail {
 
@@ -161,6 +162,68 @@ void TablePartials::merge(const TablePartials &other) {
   }
 }
 
+namespace {
+
+// The cells of the chunk's slots in one table and their counts (kCount)
+// or sums, for a table of K keys besides period (K < 0: any number,
+// terms.n), over every slot (kAll) or only those with an agent. A slot's
+// cell is base + the sum of its keys times their strides; a key outside
+// its values has been set to 0 (the slot is then without an agent, or the
+// chunk has faulted), so every cell lies in the table.
+template <int K, bool kCount, bool kAll>
+void add_cells(const TablePlan::Terms &terms, std::int64_t base,
+               const std::int32_t (&at)[kTableKeyCount][kChunk],
+               const std::uint8_t *agent, const double *value, std::int64_t n,
+               std::int64_t *counts, ExactSum *sums) {
+  // A table has at most kMaxTableCells = 2^31 cells, so that every cell,
+  // and every term of one, is below 2^32: the cells are computed in
+  // unsigned 32-bit arithmetic (which cannot overflow: no term sum exceeds
+  // the cell's value), column by column.
+  static_assert(kMaxTableCells <= std::int64_t{1} << 31);
+  const int keys = K < 0 ? terms.n : K;
+  std::uint32_t cell[kChunk];
+  for (std::int64_t j = 0; j < n; ++j)
+    cell[j] = static_cast<std::uint32_t>(base);
+  for (int q = 0; q < keys; ++q) {
+    const std::int32_t *k = at[terms.key[static_cast<std::size_t>(q)]];
+    const auto stride =
+        static_cast<std::uint32_t>(terms.stride[static_cast<std::size_t>(q)]);
+    for (std::int64_t j = 0; j < n; ++j) // every key is at least 0
+      cell[j] += static_cast<std::uint32_t>(k[j]) * stride;
+  }
+  for (std::int64_t j = 0; j < n; ++j) {
+    if constexpr (kCount) {
+      counts[cell[j]] += kAll ? 1 : agent[j];
+    } else if ((kAll || agent[j] != 0) && value[j] != 0.0) {
+      // A zero of either sign adds nothing (ExactSum::add); NaN is not
+      // zero and is added.
+      sums[cell[j]].add(value[j]);
+    }
+  }
+}
+
+// add_cells for a table of K keys, its measure and slots chosen at run
+// time.
+template <int K>
+void add_table(const TablePlan::Terms &terms, std::int64_t base,
+               const std::int32_t (&at)[kTableKeyCount][kChunk],
+               const std::uint8_t *agent, const double *value, std::int64_t n,
+               std::int64_t *counts, ExactSum *sums) {
+  // Tables of an agent's fields leave out the slots without one.
+  if (terms.count)
+    terms.needs_agent ? add_cells<K, true, false>(terms, base, at, agent, value,
+                                                  n, counts, sums)
+                      : add_cells<K, true, true>(terms, base, at, agent, value,
+                                                 n, counts, sums);
+  else
+    terms.needs_agent ? add_cells<K, false, false>(terms, base, at, agent,
+                                                   value, n, counts, sums)
+                      : add_cells<K, false, true>(terms, base, at, agent, value,
+                                                  n, counts, sums);
+}
+
+} // namespace
+
 bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
                  std::int64_t lo, std::int64_t hi, std::int64_t b_lo,
                  const CarriedFields &held, const ChunkRecords &w,
@@ -168,21 +231,38 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
   constexpr auto key = [](TableKey k) { return static_cast<std::size_t>(k); };
   const std::int64_t n = hi - lo;
   // The keys of the chunk's slots, key k of its j-th slot at at[k][j]
-  // (only the keys the tables use are filled), column by column.
-  std::int64_t at[kTableKeyCount][kChunk];
+  // (only the keys the tables use are filled), column by column; every
+  // key's values fit in an int32 (key_extent).
+  std::int32_t at[kTableKeyCount][kChunk];
+  // Whether the slot holds an agent in slice t.
+  std::uint8_t agent[kChunk];
   const auto cur = [&](Field f, std::int64_t j) {
     return held.field[carried_index(f)][lo - b_lo + j];
   };
   const auto rec = [&](Field f, std::int64_t j) {
     return w.field[field(f)][j];
   };
-  std::int64_t *state = at[key(TableKey::state)];
-  for (std::int64_t j = 0; j < n; ++j)
-    state[j] = state_category([&](Field f) { return cur(f, j); });
-  if (plan.used[key(TableKey::next_state)])
+  // The state as the period loop dispatched it (run_chunk).
+  std::int32_t *state = at[key(TableKey::state)];
+  for (std::int64_t j = 0; j < n; ++j) {
+    state[j] = w.category[j];
+    agent[j] = w.category[j] != kNoAgentState;
+    assert(state[j] == state_category([&](Field f) { return cur(f, j); }));
+  }
+  // The next state: a slot without an agent keeps none; any other slot
+  // that ran has a state code 0..4 in its record, and an IDLE record of
+  // an agent is never all zero (its levels, or its new group, are at
+  // least 1), so the record's state is its category.
+  if (plan.used[key(TableKey::next_state)]) {
+    std::int32_t *next = at[key(TableKey::next_state)];
+    const double *s = w.field[field(Field::state)];
+    // (The record of a slot without an agent is all zero.)
     for (std::int64_t j = 0; j < n; ++j)
-      at[key(TableKey::next_state)][j] =
-          state_category([&](Field f) { return rec(f, j); });
+      next[j] = static_cast<std::int32_t>(s[j]) +
+                (agent[j] != 0 ? 0 : static_cast<std::int32_t>(kNoAgentState));
+    for (std::int64_t j = 0; j < n; ++j)
+      assert(next[j] == state_category([&](Field f) { return rec(f, j); }));
+  }
   // Another agent_id in slice t+1: they differ, or either is NaN. An
   // entrant not yet numbered has a new identifier (Call::number_at_once).
   if (plan.used[key(TableKey::exited)])
@@ -211,14 +291,24 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
     if (!plan.used[key(f.k)])
       continue;
     const double low = plan.low[key(f.k)], end = plan.end[key(f.k)];
-    std::int64_t *out = at[key(f.k)];
+    const std::int32_t shift = plan.low[key(f.k)];
+    const double *v = f.record ? &w.field[field(f.f)][0]
+                               : held.field[carried_index(f.f)] + (lo - b_lo);
+    std::int32_t *out = at[key(f.k)];
+    bool outside = false; // any slot of an agent
     for (std::int64_t j = 0; j < n; ++j) {
-      const double v = f.record ? rec(f.f, j) : cur(f.f, j);
-      const bool inside = v >= low && v < end;
-      out[j] = inside ? static_cast<std::int64_t>(v) - plan.low[key(f.k)] : 0;
-      if (!inside && state[j] != kNoAgentState && j < first_bad)
-        first_bad = j;
+      // Within low..end, an int32 range (key_extent); NaN is outside. A
+      // value outside is not converted: low stands in for it.
+      const bool inside = (v[j] >= low) & (v[j] < end);
+      const double x = inside ? v[j] : low;
+      out[j] = inside ? static_cast<std::int32_t>(x) - shift : 0;
+      outside |= !inside & (agent[j] != 0);
     }
+    if (outside)
+      for (std::int64_t j = 0; j < first_bad; ++j)
+        // Outside: not (low <= v < end), NaN included.
+        if (agent[j] && !(v[j] >= low && v[j] < end))
+          first_bad = j;
   }
   if (first_bad < n) { // its first key outside, in field order
     const std::int64_t j = first_bad;
@@ -242,31 +332,28 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
 
   // Each table: the cells of the chunk's slots, then their counts or sums.
   const double *value = w.field[field(Field::track_value)];
-  std::int64_t cell[kChunk];
   for (std::size_t t = 0; t < plan.size(); ++t) {
     const TablePlan::Terms &terms = plan.terms[t];
     if (terms.source >= 0) // added up from its source at the end
       continue;
     const std::int64_t base = (p.t - 1) * terms.period_stride;
-    for (std::int64_t j = 0; j < n; ++j)
-      cell[j] = base;
-    for (int q = 0; q < terms.n; ++q) {
-      const std::int64_t *k = at[terms.key[static_cast<std::size_t>(q)]];
-      const std::int64_t stride = terms.stride[static_cast<std::size_t>(q)];
-      for (std::int64_t j = 0; j < n; ++j)
-        cell[j] += k[j] * stride;
-    }
-    const bool all = !terms.needs_agent; // else only the slots with agents
-    if (terms.count) {
-      std::int64_t *counts = parts.counts[t].data();
-      for (std::int64_t j = 0; j < n; ++j)
-        if (all || state[j] != kNoAgentState)
-          ++counts[cell[j]];
-    } else {
-      ExactSum *sums = parts.sums[t].data();
-      for (std::int64_t j = 0; j < n; ++j)
-        if (all || state[j] != kNoAgentState)
-          sums[cell[j]].add(value[j]);
+    std::int64_t *counts = terms.count ? parts.counts[t].data() : nullptr;
+    ExactSum *sums = terms.count ? nullptr : parts.sums[t].data();
+    switch (terms.n) {
+    case 0:
+      add_table<0>(terms, base, at, agent, value, n, counts, sums);
+      break;
+    case 1:
+      add_table<1>(terms, base, at, agent, value, n, counts, sums);
+      break;
+    case 2:
+      add_table<2>(terms, base, at, agent, value, n, counts, sums);
+      break;
+    case 3:
+      add_table<3>(terms, base, at, agent, value, n, counts, sums);
+      break;
+    default:
+      add_table<-1>(terms, base, at, agent, value, n, counts, sums);
     }
   }
   return true;
