@@ -148,10 +148,11 @@ struct Call {
   // own records and run through every period).
   const struct TablePlan *tables = nullptr;
   bool history = true;
-  // With tables: whether an exiting agent's entrant is numbered as soon as
-  // it enters (blocks through every period, whose numbering is counted
-  // first), so that the tables compare the two identifiers; otherwise the
-  // entrant's identifier is known to differ from the one it replaces.
+  // With a table keyed by `exited`: whether an exiting agent's entrant is
+  // numbered as soon as it enters (blocks through every period, whose
+  // numbering is counted first), so that the tables compare the two
+  // identifiers; otherwise the entrant's identifier is known to differ from
+  // the one it replaces.
   bool number_at_once = false;
   // Chosen fields at chosen slices (null: none).
   const ChosenPlan *chosen = nullptr;

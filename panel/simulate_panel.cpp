@@ -1002,10 +1002,14 @@ Fault run(double *history, const PanelInputs &in,
   }
 
   const std::int64_t workers = resolve_threads(options.threads, c.N, c.T);
-  // Tables in period order need entrants whose identifiers are new; else
-  // the blocks run through every period, numbered as they enter.
+  // The key `exited` in period order needs entrants whose identifiers are
+  // new; else the blocks run through every period, numbered as they enter.
+  // No other key reads an identifier.
   const bool through = runs_through(c, workers, options);
-  c.number_at_once = c.tables != nullptr && (through || ids_may_repeat(c));
+  c.number_at_once =
+      c.tables != nullptr &&
+      c.tables->used[static_cast<std::size_t>(TableKey::exited)] &&
+      (through || ids_may_repeat(c));
   return through || c.number_at_once
              ? run_blocks_through(c, history, workers, options)
              : run_blocks_periods(c, history, workers, options);
