@@ -164,31 +164,60 @@ def paired(a, b, repeats):
             min(tb), ratios[len(ratios) // 2])
 
 
+_POOL_MODEL = None
+
+
+def _pool_start():
+    global _POOL_MODEL
+    import drovak
+    _POOL_MODEL = drovak.example_model(N=10_000, T=40, draws=False)
+
+
+def _pool_calls(seeds):
+    import drovak
+    return [drovak.tabulate(_POOL_MODEL, TABLES, seed=s, threads=1)
+            for s in seeds]
+
+
 def many_rows(drovak, client, workers, repeats):
     """simulate_many of 200 tabulation calls on the cluster against the
-    same calls one by one in one process on one thread."""
+    same calls one by one in one process on one thread; and, as what the
+    machine allows, the same calls on as many processes without Dask (a
+    multiprocessing pool, each process a quarter of the calls)."""
+    import multiprocessing
     small = drovak.example_model(N=10_000, T=40, draws=False)
     n_calls = 200
     seeds = list(range(n_calls))
     drovak.simulate_many(small, seeds=seeds[:8], executor=client,
                          tabulate=TABLES)  # the base sent, the workers warm
-    one, one_best, many, many_best, ratio = paired(
-        lambda: drovak.simulate_many(small, seeds=seeds, threads=1,
-                                     tabulate=TABLES),
-        lambda: drovak.simulate_many(small, seeds=seeds, executor=client,
-                                     tabulate=TABLES), repeats)
+
+    def one():
+        drovak.simulate_many(small, seeds=seeds, threads=1, tabulate=TABLES)
+    with multiprocessing.get_context("spawn").Pool(
+            workers, initializer=_pool_start) as pool:
+        quarters = [seeds[k::workers] for k in range(workers)]
+        pool.map(_pool_calls, quarters)  # the processes started, warm
+        t_one, one_best, t_many, many_best, ratio = paired(
+            one, lambda: drovak.simulate_many(
+                small, seeds=seeds, executor=client, tabulate=TABLES),
+            repeats)
+        t_pool, pool_best, _, _, ratio_pool = paired(
+            lambda: pool.map(_pool_calls, quarters), one, repeats)
     # calls/s over workers x calls/s of one process, pair by pair
-    eff = ratio / workers
+    eff, eff_pool = ratio / workers, 1 / ratio_pool / workers
     print(f"simulate_many: {n_calls} calls of N = 1e4, T = 40, each "
           f"tabulated (the tables of examples/smm.py), {repeats} pairs")
     print(f"  {'':34s} {'median':>10s} {'best':>10s}")
-    print(f"  {'one process, 1 thread':34s} {n_calls / one:6.1f}/s "
+    print(f"  {'one process, 1 thread':34s} {n_calls / t_one:6.1f}/s "
           f"{n_calls / one_best:6.1f}/s   calls")
     print(f"  {f'{workers} workers x 1 thread, base kept':34s} "
-          f"{n_calls / many:6.1f}/s {n_calls / many_best:6.1f}/s")
-    print(f"  {workers} workers: {eff:.2f} x workers x one process (median "
-          f"of pairs; best {one_best / many_best / workers:.2f}); target "
-          f">= 0.8: {verdict(eff >= 0.8)}")
+          f"{n_calls / t_many:6.1f}/s {n_calls / many_best:6.1f}/s   "
+          f"({eff:.2f} x workers x one process, median of pairs; best "
+          f"{one_best / many_best / workers:.2f}; target >= 0.8: "
+          f"{verdict(eff >= 0.8)})")
+    print(f"  {f'{workers} processes, no Dask':34s} "
+          f"{n_calls / t_pool:6.1f}/s {n_calls / pool_best:6.1f}/s   "
+          f"({eff_pool:.2f} x: what the machine allows)")
 
 
 def _readme_call(model, trial, seed):

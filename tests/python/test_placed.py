@@ -23,9 +23,15 @@ def _changed(name, change):
     return make
 
 
+def _flat(a):
+    """The array's memory as one axis, a view (the model's arrays are in
+    Fortran order)."""
+    return a.reshape(-1, order="A")
+
+
 def _poke(a):
-    a = a.copy()
-    a.reshape(-1)[a.size // 2 + 1] += 1  # one cell deep inside
+    a = a.copy(order="A")
+    _flat(a)[a.size // 2 + 1] += 1  # one cell deep inside
     return a
 
 
@@ -37,9 +43,9 @@ DIFFERENT = [
     ("one cell of a large array", _changed("accept3_t1", _poke)),
     ("one cell of a small array", _changed("site_cdf", _poke)),
     ("a large array's bytes under another dtype",
-     _changed("accept3_t1", lambda a: a.view(np.int64))),
+     _changed("accept3_t1", lambda a: a.view(f"u{a.itemsize}"))),
     ("a large array's bytes in another shape",
-     _changed("accept3_t1", lambda a: a.reshape(-1))),
+     _changed("accept3_t1", _flat)),
     ("a scalar", _changed("p_exit", lambda v: np.float64(v) + 1e-12)),
     ("an entry more", lambda: {**_model(), "extra": np.zeros(3)}),
 ]
@@ -61,7 +67,7 @@ def test_the_content_hash_follows_the_content_not_the_object():
 def test_a_model_changed_in_place_has_a_new_hash():
     m = _model()
     before = _placed.digest(m)
-    m["accept4_t2"].reshape(-1)[-1] += 1
+    _flat(m["accept4_t2"])[-1] += 1
     assert _placed.digest(m) != before
 
 
