@@ -10,7 +10,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence
 from ._errors import WorkerLostError, wrapper_error
 from ._placed import _held  # noqa: F401 (drovak.dask imports it from here)
 from ._placed import (ModelHandle, ModelRef, completed, kept_future,
-                      model_on_worker, progress_bar)
+                      model_on_worker, prime_workers, progress_bar)
 from ._simulate import _NAMES, _threads, simulate
 from ._tabulate import _request, tabulate
 
@@ -358,9 +358,13 @@ def _dask_calls(client: Any, models_or_base: Any,
             held = handle.future
         else:
             held = kept_future(client, bases[0], "model")
+        workers = client.scheduler_info()["workers"]
+        if held is not None:
+            prime_workers(client, held, workers)
         base = None if held is None else ModelRef(held.key)  # held: alive
         # until the runs end
-        runs = _runs(n, max(sum(client.nthreads().values()), 1))
+        runs = _runs(n, max(sum(w.get("nthreads", 1)
+                                for w in workers.values()), 1))
         tag = uuid.uuid4().hex
         futures = client.map(
             _run_calls, [base] * len(runs), [r.start for r in runs],

@@ -111,12 +111,32 @@ _ON_WORKER_LOCK = threading.Lock()
 KEPT_ON_WORKER = 2 * KEPT_PER_CLIENT
 
 
+def _keep_here(key: str, model: Any) -> Any:
+    """Keeps this worker's copy of a model (in memory NumPy allocates)."""
+    model = _in_own_memory(model)
+    with _ON_WORKER_LOCK:
+        _ON_WORKER[key] = model
+        _ON_WORKER.move_to_end(key)
+        while len(_ON_WORKER) > KEPT_ON_WORKER:
+            _ON_WORKER.popitem(last=False)
+    return model
+
+
+def _prime(model: Any, ref: ModelRef) -> None:
+    """A task on one worker that depends on the model: Dask brings the
+    model there, and the worker keeps its copy for the runs. (The key comes
+    as a ModelRef: a task's argument that is a key is read as that key's
+    value.)"""
+    _keep_here(ref.key, model)
+
+
 def model_on_worker(ref: ModelRef) -> Any:
     """The model of ``ref`` where a run of calls runs (a Dask worker): the
-    copy this worker fetched before, else the one it holds for Dask, else
-    fetched now from the worker that holds it (the task leaves the
-    worker's thread pool meanwhile, so that the scheduler can make the
-    model again on a free thread when its worker was lost)."""
+    copy this worker keeps (see prime_workers), else the one it holds for
+    Dask, else fetched now from the worker that holds it (a worker that
+    joined after the model was primed; the task leaves the worker's thread
+    pool meanwhile, so that the scheduler can make the model again on a
+    free thread when its worker was lost)."""
     key = ref.key
     with _ON_WORKER_LOCK:
         if key in _ON_WORKER:
@@ -128,26 +148,53 @@ def model_on_worker(ref: ModelRef) -> Any:
     except KeyError:  # held by another worker
         with worker_client() as c:
             model = c.gather(Future(key, c))
-    model = _in_own_memory(model)
-    with _ON_WORKER_LOCK:
-        _ON_WORKER[key] = model
-        while len(_ON_WORKER) > KEPT_ON_WORKER:
-            _ON_WORKER.popitem(last=False)
-    return model
+    return _keep_here(key, model)
+
+
+# The workers that keep a copy of a model, by its key (on the client).
+_PRIMED: Dict[str, set] = {}
+
+
+def prime_workers(client: Any, future: Any, workers: Iterable[str]) -> None:
+    """Has every worker of ``workers`` that does not keep a copy of the
+    model of ``future`` yet fetch it now (once per worker and model), and
+    waits for them: the runs that follow find it where they run, none of
+    them waits for a fetch (a run waiting for one would let its worker take
+    more runs meanwhile)."""
+    from distributed import wait
+    with _LOCK:
+        done = _PRIMED.setdefault(future.key, set())
+        todo = [w for w in workers if w not in done]
+        done.update(todo)
+    if not todo:
+        return
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Large object of size")
+        primes = [client.submit(_prime, future, ModelRef(future.key),
+                                workers=[w],
+                                allow_other_workers=True, pure=False,
+                                key=f"drovak-prime-{uuid.uuid4().hex}")
+                  for w in todo]
+    try:
+        wait(primes)
+    finally:
+        for f in primes:
+            f.release()
 
 
 def _in_own_memory(model: Any) -> Any:
-    """The model with each large array that views a buffer it does not own
-    (the message Dask received it in) copied, in its own order, into
-    memory NumPy allocates. NumPy asks the kernel for huge pages for its
-    large allocations, where the engine's lookups in tables of many MB
-    miss the TLB less: calls of the copy run up to a third faster than of
-    the received arrays, for one copy per worker."""
+    """The model with each array that views memory it does not own, or
+    is not aligned, copied (in its own order) into an array of its own.
+    Dask hands a worker the small arrays of a model it fetched from
+    another worker as unaligned views of the message: every call would
+    convert them again (a model of the example's size then runs its calls
+    a sixth to a third slower); copied once per worker and model, the
+    calls run as fast as in the process that made the model."""
     if not isinstance(model, dict):
         return model
-    return {k: np.array(v, order="K") if isinstance(v, np.ndarray)
-            and v.base is not None and v.nbytes >= _PARALLEL_BYTES else v
-            for k, v in model.items()}
+    return {k: np.array(v, order="K") if isinstance(v, np.ndarray) and not (
+        v.flags.aligned and v.flags.owndata) else v
+        for k, v in model.items()}
 
 
 def _drop_here(keys: list) -> None:
@@ -161,6 +208,7 @@ def drop_on_workers(client: Any, futures: Iterable[Any]) -> None:
     keys = []
     for f in futures:
         keys.append(f.key)
+        _PRIMED.pop(f.key, None)
         f.release()
     if keys and _alive(client):
         try:

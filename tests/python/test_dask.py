@@ -607,13 +607,14 @@ def test_a_model_is_fetched_once_by_each_worker_and_dropped_when_released(
     """The calls of a placed or kept model run on every worker, not only on
     the one holding the model, and releasing it frees every copy."""
     _placed.forget(client)
-    base = drovak.example_model(N=2000, T=10, draws=False)
+    # 56 MB of tables, calls of tens of ms: a call that depended on the
+    # model would wait for the worker holding it rather than fetch it.
+    base = drovak.example_model(N=10_000, T=40, draws=False)
 
     def where(tables):
         return os.getpid()
     with drovak.place_model(client, base) as handle:
-        # Long enough calls that every worker takes some.
-        pids = handle.simulate_many(seeds=range(24), tabulate=WITHIN,
+        pids = handle.simulate_many(seeds=range(9), tabulate=WITHIN,
                                     reduce=where)
         key = handle.future.key
         holding = client.run(_fetched_on_workers)
@@ -621,7 +622,7 @@ def test_a_model_is_fetched_once_by_each_worker_and_dropped_when_released(
         assert all(key in keys for keys in holding.values()), holding
     assert not any(key in keys for keys in
                    client.run(_fetched_on_workers).values())
-    drovak.simulate_many(base, seeds=range(24), executor=client,
+    drovak.simulate_many(base, seeds=range(9), executor=client,
                          tabulate=WITHIN)
     kept = _placed.kept_keys(client)
     assert any(kept[0] in keys for keys in
