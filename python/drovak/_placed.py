@@ -90,10 +90,12 @@ def _alive(client: Any) -> bool:
 class ModelRef:
     """A kept or placed model as a run of calls names it: its key, not its
     future. A run given the future would depend on it, and the scheduler
-    puts a task where its dependencies are: every run on the one worker
-    holding the model (its other copies Dask drops when no task waits on
-    them). A run given the key runs on any worker, which fetches the model
-    once (:func:`model_on_worker`)."""
+    puts a task only on a worker that holds its dependencies: every run on
+    the one worker holding the model (Dask's memory manager drops the
+    other copies of a key once no task waits on it, so even those fetched
+    before do not last). A run given the key runs on any worker, where
+    the model was fetched once before the runs (:func:`prime_workers`,
+    :func:`model_on_worker`)."""
 
     __slots__ = ("key",)
 
@@ -112,7 +114,8 @@ KEPT_ON_WORKER = 2 * KEPT_PER_CLIENT
 
 
 def _keep_here(key: str, model: Any) -> Any:
-    """Keeps this worker's copy of a model (in memory NumPy allocates)."""
+    """Keeps this worker's copy of a model (its arrays aligned and its
+    own, _in_own_memory)."""
     model = _in_own_memory(model)
     with _ON_WORKER_LOCK:
         _ON_WORKER[key] = model
