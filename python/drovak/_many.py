@@ -4,6 +4,8 @@ and the thread count of a call that runs beside others."""
 from __future__ import annotations
 
 import os
+import time
+import weakref
 from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
@@ -326,6 +328,31 @@ def _calls(client: Any, executor: Any, models_or_base: Any,
             f.cancel()
 
 
+# The workers of each client as last asked of its scheduler, and when: a
+# loop of many calls (an estimation's evaluations) asks once a second, not
+# at every call. A worker that joins meanwhile fetches a model itself when
+# a run of it lands there (model_on_worker).
+_WORKERS: "weakref.WeakKeyDictionary[Any, tuple]" = weakref.WeakKeyDictionary()
+_WORKERS_AGE = 1.0
+
+
+def _workers(client: Any) -> Dict[str, Any]:
+    """The scheduler's workers (address to their details)."""
+    now = time.monotonic()
+    seen = _WORKERS.get(client)
+    if seen is None or now - seen[0] > _WORKERS_AGE or not seen[1]:
+        seen = (now, dict(client.scheduler_info()["workers"]))
+        _WORKERS[client] = seen
+    return seen[1]
+
+
+def _map(client: Any, *args: Any, **options: Any) -> List[Any]:
+    """client.map of _run_calls. (A function of its own: for every graph,
+    Dask keeps the source of the function that submitted it, which it reads
+    and tokenizes from the file; this one's is short.)"""
+    return client.map(_run_calls, *args, **options)
+
+
 def _dask_calls(client: Any, models_or_base: Any,
                 handle: Optional[ModelHandle], bases: List[Dict[str, Any]],
                 ovr: List[Optional[Dict[str, Any]]], seed_list: List[Any],
@@ -358,7 +385,7 @@ def _dask_calls(client: Any, models_or_base: Any,
             held = handle.future
         else:
             held = kept_future(client, bases[0], "model")
-        workers = client.scheduler_info()["workers"]
+        workers = _workers(client)
         if held is not None:
             prime_workers(client, held, workers)
         base = None if held is None else ModelRef(held.key)  # held: alive
@@ -366,8 +393,8 @@ def _dask_calls(client: Any, models_or_base: Any,
         runs = _runs(n, max(sum(w.get("nthreads", 1)
                                 for w in workers.values()), 1))
         tag = uuid.uuid4().hex
-        futures = client.map(
-            _run_calls, [base] * len(runs), [r.start for r in runs],
+        futures = _map(
+            client, [base] * len(runs), [r.start for r in runs],
             [bases[r.start:r.stop] if listed else None for r in runs],
             [ovr[r.start:r.stop] for r in runs],
             [seed_list[r.start:r.stop] for r in runs],
