@@ -20,7 +20,8 @@ panel runs, without its history; ``drovak.stack_tables`` and
 the covariance of their cells).
 
 ``drovak.simulate_many`` runs many calls on an executor (a Dask cluster;
-``drovak.place_model`` keeps a model there for many of them);
+``drovak.place_model`` keeps a model there for many of them,
+``drovak.forget_models`` frees those it kept by itself);
 ``drovak.dask.simulate`` one panel shard by shard on Dask, as a dask array,
 ``drovak.dask.tabulate`` its tables (the submodule is imported on first
 use and needs Dask).
@@ -52,7 +53,7 @@ from ._matfile import load_model, save_model
 from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
                        max_int, print_text)
 from ._many import simulate_many, worker_threads
-from ._placed import ModelHandle, place_model
+from ._placed import ModelHandle, forget_models, place_model
 from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
                         simulate, simulate_args)
 from ._stack import TableMoments, stack_tables, table_moments
@@ -64,7 +65,7 @@ __all__ = [
     "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
     "simulate_args", "draws", "tabulate", "TABLE_KEYS", "stack_tables",
     "table_moments", "TableMoments", "simulate_many",
-    "worker_threads", "place_model", "ModelHandle",
+    "worker_threads", "place_model", "ModelHandle", "forget_models",
     "example_model", "summary", "Summary", "plot_states",
     "FIELD_TEXTS", "STATE_TEXTS", "FieldText", "StateText",
     "to_xarray", "from_xarray", "to_dataframe", "from_dataframe",

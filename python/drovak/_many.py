@@ -4,12 +4,15 @@ and the thread count of a call that runs beside others."""
 from __future__ import annotations
 
 import os
+import time
+import weakref
 from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from ._errors import WorkerLostError, wrapper_error
-from ._placed import (ModelHandle, _held, completed, kept_future,
-                      progress_bar)
+from ._placed import _held  # noqa: F401 (drovak.dask imports it from here)
+from ._placed import (ModelHandle, ModelRef, completed, kept_future,
+                      model_on_worker, prime_workers, progress_bar)
 from ._simulate import _NAMES, _threads, simulate
 from ._tabulate import _request, tabulate
 
@@ -60,6 +63,64 @@ def _one_call(base: Dict[str, Any], override: Optional[Dict[str, Any]],
         result = simulate(model, seed=seed, stream=stream,
                           threads=worker_threads(threads))
     return result if reduce is None else reduce(result)
+
+
+class _Failed:
+    """What a task of calls gives back when one of them raised: that call
+    (numbered from 0 among all the calls) and its exception."""
+
+    __slots__ = ("call", "error")
+
+    def __init__(self, call: int, error: BaseException) -> None:
+        self.call, self.error = call, error
+
+    def __reduce__(self):
+        return (_Failed, (self.call, self.error))
+
+
+def _run_calls(base: Optional[ModelRef], first: int,
+               models: Optional[List[Dict[str, Any]]],
+               overrides: List[Optional[Dict[str, Any]]], seeds: List[Any],
+               stream: Any, threads: Optional[int],
+               reduce: Optional[Callable[[Any], Any]],
+               tables: Optional[Mapping[str, Any]]) -> Any:
+    """A run of consecutive calls on one worker (calls first, first + 1,
+    ...): each the base with its override (or its own model of
+    ``models``) and seed. Their results in order, or _Failed for the first
+    that raised (the later ones are not made)."""
+    model = None if base is None else model_on_worker(base)
+    out = []
+    for j, (override, seed) in enumerate(zip(overrides, seeds)):
+        try:
+            out.append(_one_call(model if models is None else models[j],
+                                 override, seed, stream, threads, reduce,
+                                 tables))
+        except Exception as e:  # the call's own error, named by the caller
+            return _Failed(first + j, e)
+    return out
+
+
+def _runs(n: int, slots: int) -> List[range]:
+    """The calls in runs of consecutive calls, one task each: each run a
+    quarter of what is left per worker thread (at least one call), so the
+    first runs are long (a task's fixed cost shared by many calls) and the
+    last ones single calls (no worker idle long at the end)."""
+    out, lo = [], 0
+    while lo < n:
+        size = max(1, (n - lo) // (4 * slots))
+        out.append(range(lo, lo + size))
+        lo += size
+    return out
+
+
+def _named(error: BaseException, call: int) -> BaseException:
+    """The call's exception, with a note naming the call (Python 3.11 and
+    later show it below the message)."""
+    note = f"drovak.simulate_many: raised by call {call} (numbered from 0)"
+    if hasattr(error, "add_note") and note not in getattr(
+            error, "__notes__", ()):
+        error.add_note(note)
+    return error
 
 
 def _killed_worker() -> tuple:
@@ -126,8 +187,11 @@ def simulate_many(models_or_base: Any, *,
         cluster and sends nothing again (the last few bases are kept while
         the client lives; :func:`drovak.place_model` keeps one under your
         control). A list of models is spread over the workers, each model
-        sent with its call. The scheduler keeps what it was sent, so a
-        call whose worker is lost runs again on another worker.
+        sent with its call. The calls go out at once, in tasks of
+        consecutive calls (the first ones long, so that a task's fixed cost
+        is shared, the last ones single calls, so that no worker waits
+        long at the end). The scheduler keeps what it was sent, so a task
+        whose worker is lost runs again on another worker.
     reduce : callable, optional
         Applied to each history where the call ran; only its result comes
         back (``reduce=lambda h: drovak.summary(h).states``, ...). It must
@@ -158,12 +222,13 @@ def simulate_many(models_or_base: Any, *,
     ------
     DrovakError
         The first failing call's error (in input order), as
-        :func:`drovak.simulate` raises it; ConversionError for overrides
-        and seeds that do not pair up.
+        :func:`drovak.simulate` raises it (from Python 3.11 with a note
+        naming the call); ConversionError for overrides and seeds that do
+        not pair up.
     WorkerLostError
-        With Dask: a call whose workers died while running it more often
+        With Dask: a task whose workers died while running it more often
         than Dask retries (``distributed.scheduler.allowed-failures``; one
-        lost worker is retried), naming the call.
+        lost worker is retried), naming its calls (``calls``).
     """
     where = "drovak.simulate_many: "
     if threads is not None:
@@ -227,61 +292,21 @@ def _calls(client: Any, executor: Any, models_or_base: Any,
            stream: Any, threads: Optional[int],
            reduce: Optional[Callable[[Any], Any]],
            tabulate: Optional[Mapping[str, Any]], bar: Any) -> List[Any]:
-    where = "drovak.simulate_many: "
     n = len(bases)
+    if client is not None:
+        return _dask_calls(client, models_or_base, handle, bases, ovr,
+                           seed_list, stream, threads, reduce, tabulate, bar)
     if executor is None:
         results = []
         for k in range(n):
-            results.append(_one_call(bases[k], ovr[k], seed_list[k], stream,
-                                     threads, reduce, tabulate))
+            try:
+                results.append(_one_call(bases[k], ovr[k], seed_list[k],
+                                         stream, threads, reduce, tabulate))
+            except Exception as e:
+                raise _named(e, k)
             if bar is not None:
                 bar.update(1)
         return results
-
-    if client is not None:
-        # Every model is data a task was given, never scattered data: the
-        # scheduler keeps it, so a call whose worker is lost runs again on
-        # another (scattered data would be lost with its worker). One base:
-        # a task that gives it back, which the calls refer to (each worker
-        # fetches it once), kept on the client for later calls with a base
-        # of the same content, or the placed model of a handle. A list of
-        # models: each in its one call's task.
-        import warnings
-        with warnings.catch_warnings():
-            # Dask's advice to scatter large arguments instead: kept by
-            # the scheduler on purpose.
-            warnings.filterwarnings("ignore", message="Large object of size")
-            if isinstance(models_or_base, (list, tuple)):
-                models: List[Any] = bases
-            elif handle is not None:
-                models = [handle.future] * n
-            else:
-                models = [kept_future(client, bases[0], "model")] * n
-            futures = [client.submit(_one_call, models[k], ovr[k],
-                                     seed_list[k], stream, threads, reduce,
-                                     tabulate, pure=False)
-                       for k in range(n)]
-        try:
-            if bar is not None:
-                for f in completed(futures):
-                    if f.status == "error":
-                        break
-                    bar.update(1)
-            results = []
-            for k, f in enumerate(futures):
-                try:
-                    results.append(f.result())
-                except _killed_worker() as e:
-                    raise WorkerLostError(
-                        f"{where}a Dask worker was lost while running call "
-                        f"{k} (numbered from 0), and Dask gave up on it "
-                        "after the workers that ran it died "
-                        "(distributed.scheduler.allowed-failures). Dask "
-                        f"said: {e}", calls=[k]) from e
-            return results
-        finally:
-            for f in futures:
-                f.release()
     futures = [executor.submit(_one_call, bases[k], ovr[k], seed_list[k],
                                stream, threads, reduce, tabulate)
                for k in range(n)]
@@ -291,7 +316,126 @@ def _calls(client: Any, executor: Any, models_or_base: Any,
                 if f.exception() is not None:
                     break
                 bar.update(1)
-        return [f.result() for f in futures]
+        results = []
+        for k, f in enumerate(futures):
+            try:
+                results.append(f.result())
+            except Exception as e:
+                raise _named(e, k)
+        return results
     finally:
         for f in futures:
             f.cancel()
+
+
+# The workers of each client as last asked of its scheduler, and when: a
+# loop of many calls (an estimation's evaluations) asks once a second, not
+# at every call. A worker that joins meanwhile fetches a model itself when
+# a run of it lands there (model_on_worker).
+_WORKERS: "weakref.WeakKeyDictionary[Any, tuple]" = weakref.WeakKeyDictionary()
+_WORKERS_AGE = 1.0
+
+
+def _workers(client: Any) -> Dict[str, Any]:
+    """The scheduler's workers (address to their details)."""
+    now = time.monotonic()
+    seen = _WORKERS.get(client)
+    if seen is None or now - seen[0] > _WORKERS_AGE or not seen[1]:
+        seen = (now, dict(client.scheduler_info()["workers"]))
+        _WORKERS[client] = seen
+    return seen[1]
+
+
+def _map(client: Any, *args: Any, **options: Any) -> List[Any]:
+    """client.map of _run_calls. (A function of its own: for every graph,
+    Dask keeps the source of the function that submitted it, which it reads
+    and tokenizes from the file; this one's is short.)"""
+    return client.map(_run_calls, *args, **options)
+
+
+def _dask_calls(client: Any, models_or_base: Any,
+                handle: Optional[ModelHandle], bases: List[Dict[str, Any]],
+                ovr: List[Optional[Dict[str, Any]]], seed_list: List[Any],
+                stream: Any, threads: Optional[int],
+                reduce: Optional[Callable[[Any], Any]],
+                tabulate: Optional[Mapping[str, Any]], bar: Any) -> List[Any]:
+    """The calls on a Dask cluster, in runs of consecutive calls (one task
+    each, all submitted at once), their results gathered as the runs end."""
+    import uuid
+    import warnings
+
+    from distributed import Future, as_completed
+    where = "drovak.simulate_many: "
+    n = len(bases)
+    listed = isinstance(models_or_base, (list, tuple))
+    # Every model is data a task was given, never scattered data: the
+    # scheduler keeps it, so that when the worker holding it is lost it is
+    # made again on another (scattered data would be lost with its worker).
+    # One base: a task that gives it back, kept on the client for later
+    # calls with a base of the same content, or the placed model of a
+    # handle; the runs name it by its key, and each worker fetches it once
+    # (see ModelRef). A list of models: each in its run's task.
+    with warnings.catch_warnings():
+        # Dask's advice to scatter large arguments instead: kept by the
+        # scheduler on purpose.
+        warnings.filterwarnings("ignore", message="Large object of size")
+        if listed:
+            held = None
+        elif handle is not None:
+            held = handle.future
+        else:
+            held = kept_future(client, bases[0], "model")
+        workers = _workers(client)
+        if held is not None:
+            prime_workers(client, held, workers)
+        base = None if held is None else ModelRef(held.key)  # held: alive
+        # until the runs end
+        runs = _runs(n, max(sum(w.get("nthreads", 1)
+                                for w in workers.values()), 1))
+        tag = uuid.uuid4().hex
+        futures = _map(
+            client, [base] * len(runs), [r.start for r in runs],
+            [bases[r.start:r.stop] if listed else None for r in runs],
+            [ovr[r.start:r.stop] for r in runs],
+            [seed_list[r.start:r.stop] for r in runs],
+            stream=stream, threads=threads, reduce=reduce, tables=tabulate,
+            key=[f"drovak-calls-{r.start}-{r.stop - 1}-{tag}" for r in runs],
+            pure=False)
+    at = {f.key: i for i, f in enumerate(futures)}
+    done: Dict[int, Any] = {}  # runs ended, not yet put in order
+    results: List[Any] = []
+    nxt = 0  # the first run not yet in results
+    try:
+        for group in as_completed(futures, loop=client.loop).batches():
+            ended = [f for f in group if f.status == "finished"]
+            for f in group:
+                done[at[f.key]] = f  # an error, or its values below
+            for f, values in zip(ended, client.gather(ended)
+                                 if ended else []):
+                done[at[f.key]] = values
+                if bar is not None and not isinstance(values, _Failed):
+                    bar.update(len(values))
+            # The runs in input order, up to the first not ended: an error
+            # there is the first failing call's.
+            while nxt in done:
+                r, values = runs[nxt], done.pop(nxt)
+                if isinstance(values, Future):  # erred or cancelled
+                    try:
+                        values = values.result()
+                    except _killed_worker() as e:
+                        lost = (f"call {r.start}" if len(r) == 1 else
+                                f"calls {r.start} to {r.stop - 1}")
+                        raise WorkerLostError(
+                            f"{where}a Dask worker was lost while running "
+                            f"{lost} (numbered from 0), and Dask gave up on "
+                            "it after the workers that ran it died "
+                            "(distributed.scheduler.allowed-failures). Dask "
+                            f"said: {e}", calls=list(r)) from e
+                if isinstance(values, _Failed):
+                    raise _named(values.error, values.call)
+                results.extend(values)
+                nxt += 1
+        return results
+    finally:
+        for f in futures:
+            f.release()

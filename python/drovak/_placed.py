@@ -22,27 +22,48 @@ from ._errors import MissingDependencyError
 KEPT_PER_CLIENT = 4
 
 
-def digest(entries: Dict[str, Any]) -> str:
-    """A hash of a model's content: each entry's name, then for an array
-    its dtype, shape and bytes, for anything else its pickle. Two models
-    with the same digest make the same calls."""
-    h = hashlib.blake2b(digest_size=20)
-    for name in sorted(entries):
-        v = entries[name]
-        h.update(name.encode() + b"\0")
-        if isinstance(v, np.ndarray) and v.dtype != object:
-            h.update(f"{v.dtype.str}{v.shape}".encode())
-            if v.flags.f_contiguous and not v.flags.c_contiguous:
-                h.update(b"F")  # the transpose's bytes: no copy
-                v = v.T
-            else:
-                h.update(b"C")
-                v = np.ascontiguousarray(v)
-            h.update(memoryview(v.reshape(-1)).cast("B"))
+# Entries of at least this many bytes are hashed on threads of their own
+# (hashlib lets go of the GIL while it hashes): a model of tens of MB is
+# hashed in a few ms, not a tenth of a second.
+_PARALLEL_BYTES = 1 << 20
+
+
+def _entry_digest(name: str, v: Any) -> bytes:
+    """One entry's hash: its name, then for an array its dtype, shape and
+    bytes, for anything else its pickle."""
+    h = hashlib.sha256(name.encode() + b"\0")
+    if isinstance(v, np.ndarray) and v.dtype != object:
+        h.update(f"{v.dtype.str}{v.shape}".encode())
+        if v.flags.f_contiguous and not v.flags.c_contiguous:
+            h.update(b"F")  # the transpose's bytes: no copy
+            v = v.T
         else:
-            h.update(b"P")
-            h.update(pickle.dumps(v, protocol=4))
-    return h.hexdigest()
+            h.update(b"C")
+            v = np.ascontiguousarray(v)
+        h.update(memoryview(v.reshape(-1)).cast("B"))
+    else:
+        h.update(b"P")
+        h.update(pickle.dumps(v, protocol=4))
+    return h.digest()
+
+
+def digest(entries: Dict[str, Any]) -> str:
+    """A hash of a model's content, from its entries' hashes in the order
+    of their names. Two models with the same digest make the same calls."""
+    names = sorted(entries)
+    big = [n for n in names if isinstance(entries[n], np.ndarray)
+           and entries[n].nbytes >= _PARALLEL_BYTES]
+    parts: Dict[str, bytes] = {}
+    if len(big) > 1:
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(min(len(big), 4)) as pool:
+            parts = dict(zip(big, pool.map(
+                lambda n: _entry_digest(n, entries[n]), big)))
+    h = hashlib.sha256()
+    for name in names:
+        h.update(parts[name] if name in parts
+                 else _entry_digest(name, entries[name]))
+    return h.hexdigest()[:40]
 
 
 def _held(x: Any) -> Any:
@@ -64,6 +85,139 @@ def _hold(client: Any, data: Any, key: str) -> Any:
 def _alive(client: Any) -> bool:
     return getattr(client, "status", None) in ("running", "connecting",
                                                "newly-created")
+
+
+class ModelRef:
+    """A kept or placed model as a run of calls names it: its key, not its
+    future. A run given the future would depend on it, and the scheduler
+    puts a task only on a worker that holds its dependencies: every run on
+    the one worker holding the model (Dask's memory manager drops the
+    other copies of a key once no task waits on it, so even those fetched
+    before do not last). A run given the key runs on any worker, where
+    the model was fetched once before the runs (:func:`prime_workers`,
+    :func:`model_on_worker`)."""
+
+    __slots__ = ("key",)
+
+    def __init__(self, key: str) -> None:
+        self.key = key
+
+    def __reduce__(self):
+        return (ModelRef, (self.key,))
+
+
+# The models this worker fetched, by key, least recently used first; a
+# model released on the client is dropped here too (drop_on_workers).
+_ON_WORKER: "OrderedDict[str, Any]" = OrderedDict()
+_ON_WORKER_LOCK = threading.Lock()
+KEPT_ON_WORKER = 2 * KEPT_PER_CLIENT
+
+
+def _keep_here(key: str, model: Any) -> Any:
+    """Keeps this worker's copy of a model (its arrays aligned and its
+    own, _in_own_memory)."""
+    model = _in_own_memory(model)
+    with _ON_WORKER_LOCK:
+        _ON_WORKER[key] = model
+        _ON_WORKER.move_to_end(key)
+        while len(_ON_WORKER) > KEPT_ON_WORKER:
+            _ON_WORKER.popitem(last=False)
+    return model
+
+
+def _prime(model: Any, ref: ModelRef) -> None:
+    """A task on one worker that depends on the model: Dask brings the
+    model there, and the worker keeps its copy for the runs. (The key comes
+    as a ModelRef: a task's argument that is a key is read as that key's
+    value.)"""
+    _keep_here(ref.key, model)
+
+
+def model_on_worker(ref: ModelRef) -> Any:
+    """The model of ``ref`` where a run of calls runs (a Dask worker): the
+    copy this worker keeps (see prime_workers), else the one it holds for
+    Dask, else fetched now from the worker that holds it (a worker that
+    joined after the model was primed; the task leaves the worker's thread
+    pool meanwhile, so that the scheduler can make the model again on a
+    free thread when its worker was lost)."""
+    key = ref.key
+    with _ON_WORKER_LOCK:
+        if key in _ON_WORKER:
+            _ON_WORKER.move_to_end(key)
+            return _ON_WORKER[key]
+    from distributed import Future, get_worker, worker_client
+    try:
+        model = get_worker().data[key]
+    except KeyError:  # held by another worker
+        with worker_client() as c:
+            model = c.gather(Future(key, c))
+    return _keep_here(key, model)
+
+
+# The workers that keep a copy of a model, by its key (on the client).
+_PRIMED: Dict[str, set] = {}
+
+
+def prime_workers(client: Any, future: Any, workers: Iterable[str]) -> None:
+    """Has every worker of ``workers`` that does not keep a copy of the
+    model of ``future`` yet fetch it now (once per worker and model), and
+    waits for them: the runs that follow find it where they run, none of
+    them waits for a fetch (a run waiting for one would let its worker take
+    more runs meanwhile)."""
+    from distributed import wait
+    with _LOCK:
+        done = _PRIMED.setdefault(future.key, set())
+        todo = [w for w in workers if w not in done]
+        done.update(todo)
+    if not todo:
+        return
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Large object of size")
+        primes = [client.submit(_prime, future, ModelRef(future.key),
+                                workers=[w],
+                                allow_other_workers=True, pure=False,
+                                key=f"drovak-prime-{uuid.uuid4().hex}")
+                  for w in todo]
+    try:
+        wait(primes)
+    finally:
+        for f in primes:
+            f.release()
+
+
+def _in_own_memory(model: Any) -> Any:
+    """The model with each array that views memory it does not own, or
+    is not aligned, copied (in its own order) into an array of its own.
+    Dask hands a worker the small arrays of a model it fetched from
+    another worker as unaligned views of the message: every call would
+    convert them again (a model of the example's size then runs its calls
+    a sixth to a third slower); copied once per worker and model, the
+    calls run as fast as in the process that made the model."""
+    if not isinstance(model, dict):
+        return model
+    return {k: np.array(v, order="K") if isinstance(v, np.ndarray) and not (
+        v.flags.aligned and v.flags.owndata) else v
+        for k, v in model.items()}
+
+
+def _drop_here(keys: list) -> None:
+    with _ON_WORKER_LOCK:
+        for k in keys:
+            _ON_WORKER.pop(k, None)
+
+
+def drop_on_workers(client: Any, futures: Iterable[Any]) -> None:
+    """Releases ``futures`` and drops the workers' copies of them."""
+    keys = []
+    for f in futures:
+        keys.append(f.key)
+        _PRIMED.pop(f.key, None)
+        f.release()
+    if keys and _alive(client):
+        try:
+            client.run(_drop_here, keys)
+        except Exception:  # a cluster going away drops them anyway
+            pass
 
 
 class _Kept:
@@ -95,21 +249,48 @@ def kept_future(client: Any, data: Any, what: str,
             return f
         f = _hold(client, data, f"drovak-{what}-{content}-{uuid.uuid4().hex}")
         kept.futures[content] = f
+        old = []
         while len(kept.futures) > KEPT_PER_CLIENT:
-            _, old = kept.futures.popitem(last=False)
-            old.release()
-        return f
+            old.append(kept.futures.popitem(last=False)[1])
+    drop_on_workers(client, old)
+    return f
 
 
 def forget(client: Any = None) -> None:
     """Releases what ``client`` keeps (every client's when None)."""
     with _LOCK:
         clients = list(_KEPT) if client is None else [client]
-        for c in clients:
-            kept = _KEPT.pop(c, None)
-            if kept is not None and _alive(c):
-                for f in kept.futures.values():
-                    f.release()
+        dropped = [(c, _KEPT.pop(c, None)) for c in clients]
+    for c, kept in dropped:
+        if kept is not None and _alive(c):
+            drop_on_workers(c, kept.futures.values())
+
+
+def forget_models(client: Any = None) -> None:
+    """Free the models kept on a Dask cluster for later calls.
+
+    :func:`drovak.simulate_many` keeps the last few base models it sent
+    (and ``drovak.dask`` the tables of its shard calls) on the cluster,
+    found again by their content; this releases them, so the workers drop
+    their copies once no call uses them. The next call sends its model
+    again. A model placed with :func:`drovak.place_model` is yours: its
+    handle's ``release()`` frees it.
+
+    Parameters
+    ----------
+    client : dask.distributed.Client or its executor, optional
+        The client whose kept models to free; every client's when None.
+    """
+    if client is not None:
+        from ._many import _dask_client
+        c = _dask_client(client)
+        if c is None:
+            from ._errors import wrapper_error
+            raise wrapper_error("class", "drovak.forget_models: client must "
+                                "be a dask.distributed.Client, got "
+                                f"{type(client).__name__}")
+        client = c
+    forget(client)
 
 
 def kept_keys(client: Any) -> list:
@@ -141,8 +322,9 @@ class ModelHandle:
         return simulate_many(self, **options)
 
     def release(self) -> None:
+        """Frees the model on the cluster (and the workers' copies)."""
         if self.future is not None:
-            self.future.release()
+            drop_on_workers(self.client, [self.future])
             self.future = None
 
     def __enter__(self) -> "ModelHandle":
@@ -203,7 +385,9 @@ def completed(futures: Iterable[Any]) -> Iterator[Any]:
     try:
         from distributed import Future, as_completed
         if futures and all(isinstance(f, Future) for f in futures):
-            yield from as_completed(futures)
+            # On the futures' own client's loop (the default client may be
+            # another, or none).
+            yield from as_completed(futures, loop=futures[0].client.loop)
             return
     except ImportError:
         pass

@@ -26,7 +26,7 @@ pytest.importorskip(
 import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
-from drovak import _placed  # noqa: E402
+from drovak import _many, _placed  # noqa: E402
 
 import drovak  # noqa: E402
 import drovak.dask  # noqa: E402
@@ -528,6 +528,111 @@ def test_simulate_many_tables_equal_the_calls_one_by_one(client):
                              executor=client)
 
 
+def test_many_calls_run_in_tasks_of_several_and_equal_the_calls_one_by_one(
+        any_client):
+    client = any_client
+    n = 61  # on 3 workers: tasks of up to 5 calls, then single calls
+    assert max(len(r) for r in _many._runs(n, 3)) > 1
+    base = drovak.example_model(N=300, T=5, draws=False)
+    overrides = [{"p_exit": np.float64(0.01 + 0.02 * (k % 7))}
+                 for k in range(n)]
+    seeds = [1000 + k for k in range(n)]
+    want = [drovak.tabulate({**base, **o}, WITHIN, seed=s)
+            for o, s in zip(overrides, seeds)]
+    got = drovak.simulate_many(base, overrides=overrides, seeds=seeds,
+                               executor=client, tabulate=WITHIN)
+    assert len(got) == n
+    for k, (w, g) in enumerate(zip(want, got)):
+        assert_same_tables(w, g, f"tables, call {k}")
+    with drovak.place_model(client, base) as handle:
+        got = handle.simulate_many(seeds=seeds)
+    assert len(got) == n
+    for k, (s, g) in enumerate(zip(seeds, got)):
+        assert_same_bits(drovak.simulate(base, seed=s), g, f"history, call {k}")
+    models = [drovak.example_model(N=100 + k, T=4) for k in range(40)]
+    got = drovak.simulate_many(models, executor=client, reduce=final_states)
+    for k, (m, g) in enumerate(zip(models, got)):
+        np.testing.assert_array_equal(final_states(drovak.simulate(m)), g,
+                                      f"list of models, call {k}")
+
+
+def _first_failure(seeds):
+    """The error of the first call of ``seeds`` that fails alone."""
+    base = drovak.example_model(N=300, T=5, draws=False)
+    for k, s in enumerate(seeds):
+        try:
+            drovak.tabulate(base, WITHIN, seed=s)
+        except drovak.DrovakError as e:
+            return k, e
+    raise AssertionError("no call fails")
+
+
+def test_the_first_failing_call_raises_its_own_error_naming_it(client):
+    base = drovak.example_model(N=300, T=5, draws=False)
+    seeds: List[Any] = list(range(50))
+    seeds[17] = 1.5  # refused by the engine: SeedError
+    seeds[30] = -1   # refused before it: ConversionError, a later call
+    k, want = _first_failure(seeds)
+    assert k == 17 and isinstance(want, drovak.SeedError)
+    for what, executor in [
+            ("client", client), ("client executor", client.get_executor()),
+            ("thread pool", concurrent.futures.ThreadPoolExecutor(2)),
+            ("sequential", None)]:
+        with pytest.raises(drovak.DrovakError) as raised:
+            drovak.simulate_many(base, seeds=seeds, executor=executor,
+                                 tabulate=WITHIN)
+        e = raised.value
+        assert type(e) is type(want) and str(e) == str(want), what
+        assert e.identifier == want.identifier, what
+        if sys.version_info >= (3, 11):  # notes
+            assert "raised by call 17 (numbered from 0)" in \
+                "".join(e.__notes__), what
+    # A reduce that raises: its error, naming the first call.
+    def refuse(tables):
+        raise ValueError("this reduce refuses the tables")
+    with pytest.raises(ValueError, match="refuses") as raised:
+        drovak.simulate_many(base, seeds=range(20), executor=client,
+                             tabulate=WITHIN, reduce=refuse)
+    if sys.version_info >= (3, 11):
+        assert "raised by call 0 " in "".join(raised.value.__notes__)
+
+
+def _fetched_on_workers(dask_worker=None):
+    from drovak import _placed as placed
+    return list(placed._ON_WORKER)
+
+
+def test_a_model_is_fetched_once_by_each_worker_and_dropped_when_released(
+        client):
+    """The calls of a placed or kept model run on every worker, not only on
+    the one holding the model, and releasing it frees every copy."""
+    _placed.forget(client)
+    # 56 MB of tables, calls of tens of ms: a call that depended on the
+    # model would wait for the worker holding it rather than fetch it.
+    base = drovak.example_model(N=10_000, T=40, draws=False)
+
+    def where(tables):
+        return os.getpid()
+    with drovak.place_model(client, base) as handle:
+        pids = handle.simulate_many(seeds=range(9), tabulate=WITHIN,
+                                    reduce=where)
+        key = handle.future.key
+        holding = client.run(_fetched_on_workers)
+        assert len(set(pids)) == 3, pids
+        assert all(key in keys for keys in holding.values()), holding
+    assert not any(key in keys for keys in
+                   client.run(_fetched_on_workers).values())
+    drovak.simulate_many(base, seeds=range(9), executor=client,
+                         tabulate=WITHIN)
+    kept = _placed.kept_keys(client)
+    assert any(kept[0] in keys for keys in
+               client.run(_fetched_on_workers).values())
+    drovak.forget_models(client.get_executor())
+    assert _placed.kept_keys(client) == []
+    assert not any(kept[0] in keys for keys in
+                   client.run(_fetched_on_workers).values())
+
+
 def test_bad_input_is_refused_when_the_array_is_made():
     model = drovak.example_model(N=100, T=4, draws=False)
     model["site_cdf"] = model["site_cdf"][:-1]
@@ -686,7 +791,7 @@ def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
         def run():
             return handle.simulate_many(seeds=seeds, reduce=final_states)
         try:
-            got, error = run_killing_a_worker(client, "_one_call", run)
+            got, error = run_killing_a_worker(client, "drovak-calls-", run)
         finally:
             handle.release()
     elif what == "tabulate":
@@ -713,7 +818,7 @@ def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
         def run():
             return drovak.simulate_many(models, executor=client,
                                         reduce=final_states)
-        got, error = run_killing_a_worker(client, "_one_call", run)
+        got, error = run_killing_a_worker(client, "drovak-calls-", run)
     else:
         seeds = list(range(30))
         want = [final_states(drovak.simulate(model, seed=s)) for s in seeds]
@@ -721,7 +826,7 @@ def test_a_lost_worker_is_recovered_bit_for_bit(request, tmp_path, what,
         def run():
             return drovak.simulate_many(model, seeds=seeds, executor=client,
                                         reduce=final_states)
-        got, error = run_killing_a_worker(client, "_one_call", run)
+        got, error = run_killing_a_worker(client, "drovak-calls-", run)
     assert error is None, f"{what}: {type(error).__name__}: {error}"
     if isinstance(want, dict):
         assert_same_tables(want, got, what)
@@ -825,10 +930,14 @@ def test_a_lost_worker_dask_gives_up_on_is_a_worker_lost_error(
     def many():
         return drovak.simulate_many(_many_models(), executor=client,
                                     reduce=final_states)
-    _, error = run_killing_a_worker(client, "_one_call", many, landed=failed)
+    _, error = run_killing_a_worker(client, "drovak-calls-", many, landed=failed)
     assert isinstance(error, drovak.dask.WorkerLostError), repr(error)
-    assert len(error.calls) == 1 and 0 <= error.calls[0] < 30
-    assert f"call {error.calls[0]}" in str(error)
+    # The calls of the lost task: consecutive, all named.
+    calls = error.calls
+    assert calls and calls == tuple(range(calls[0], calls[0] + len(calls)))
+    assert 0 <= calls[0] and calls[-1] < 30
+    assert (f"call {calls[0]} " if len(calls) == 1 else
+            f"calls {calls[0]} to {calls[-1]} ") in str(error)
 
 
 def test_open_zarr_refuses_a_store_that_is_not_a_complete_history(
