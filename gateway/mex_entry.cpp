@@ -16,6 +16,7 @@
 #include "mex.h"
 
 #if defined(HAVE_OCTAVE)
+#include "gateway/mex_octave_input.hpp"
 #include "gateway/octave_interrupt.hpp"
 #elif defined(DROVAK_HAVE_UT)
 extern "C" bool utIsInterruptPending(void);
@@ -110,8 +111,21 @@ class InputDims {
 public:
   static constexpr std::size_t kInlineRank = 8;
 
-  std::span<const std::int64_t> set(mwSize rank_in, const mwSize *host) {
-    const auto rank = static_cast<std::size_t>(rank_in);
+#if defined(HAVE_OCTAVE)
+  // Under Octave, from the value behind the input, with its class, flags
+  // and data (gateway/mex_octave_input.hpp).
+  std::span<const std::int64_t> set(const mxArray *a, OctaveInput &in) {
+    in = octave_input(a, inline_.data(), kInlineRank);
+    if (in.rank <= kInlineRank) // all of them written
+      return {inline_.data(), in.rank};
+    heap_.resize(in.rank);
+    in = octave_input(a, heap_.data(), in.rank);
+    return {heap_.data(), in.rank};
+  }
+#else
+  std::span<const std::int64_t> set(const mxArray *a) {
+    const auto rank = static_cast<std::size_t>(mxGetNumberOfDimensions(a));
+    const mwSize *host = mxGetDimensions(a);
     std::int64_t *out = inline_.data();
     if (rank > kInlineRank) {
       heap_.resize(rank);
@@ -127,6 +141,7 @@ public:
     }
     return {out, rank};
   }
+#endif
 
 private:
   std::array<std::int64_t, kInlineRank> inline_;
@@ -244,6 +259,18 @@ struct MexHost final : Host {
 // Outputs: d     its class, flags, dimensions and element data
 //          dims  the storage of its dimensions (d.dims points into it)
 void describe(const mxArray *a, InputDesc &d, InputDims &dims) {
+#if defined(HAVE_OCTAVE)
+  OctaveInput in;
+  d.dims = dims.set(a, in);
+  d.cls = in.cls;
+  d.complex = in.complex;
+  d.sparse = in.sparse;
+  d.data = in.data;
+  if (d.cls == InputClass::Other)
+    d.class_name = mxGetClassName(a);
+  else if (d.data == nullptr) // stored otherwise (a range): converted here
+    d.data = element_data(a, d);
+#else
   d.cls = mxIsDouble(a)   ? InputClass::Double
           : mxIsInt32(a)  ? InputClass::Int32
           : mxIsUint64(a) ? InputClass::UInt64
@@ -254,8 +281,9 @@ void describe(const mxArray *a, InputDesc &d, InputDims &dims) {
     d.class_name = mxGetClassName(a);
   d.complex = mxIsComplex(a);
   d.sparse = mxIsSparse(a);
-  d.dims = dims.set(mxGetNumberOfDimensions(a), mxGetDimensions(a));
+  d.dims = dims.set(a);
   d.data = element_data(a, d);
+#endif
 }
 
 #if defined(DROVAK_TABULATE_ENTRY)
