@@ -186,6 +186,7 @@ function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
   sizes = [10 2; 1000 20; 10000 40; 10000 50; 100000 50];
   targets = [1 2 5 NaN 20];
   rounds = 9;
+  mex_vs_oct = [];
   fprintf('\nrepeated calls (L = 8, S = 16, G = 4; default threads), %d rounds\n', ...
           rounds);
   fprintf('  %-22s %-7s %11s %11s %12s %9s %9s\n', 'N x T', 'entry', ...
@@ -237,6 +238,28 @@ function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
       [met, missed] = target(met, missed, median(ratio(:, 2)) >= targets(s), ...
         sprintf('%d x %d: calls/s .oct %.2fx the literal''s (>= %gx)', ...
                 N, T, median(ratio(:, 2)), targets(s)));
+    end
+    % The fixed cost of the .mex entry: within 5 us of the literal module on
+    % the smallest call (medians of the rounds; the best round beside).
+    if N == 10 && T == 2
+      extra = 1e6 * (median(per(:, 3)) - median(per(:, 1)));
+      [met, missed] = target(met, missed, extra <= 5, ...
+        sprintf(['%d x %d: .mex %.1f us over the literal (<= 5 us; best ' ...
+                 'round %.1f us; limit: Octave''s MEX layer, about 17 us ' ...
+                 'of the 47 inputs'' wrappers, is in both)'], N, T, extra, ...
+                1e6 * min(per(:, 3) - per(:, 1))));
+    end
+    % Above 32 MiB the .mex keeps its pace: its calls/s against the .oct's
+    % no lower than just below (10,000 x 40, 31 MiB).
+    if N == 10000
+      mex_vs_oct(T) = median(per(:, 2) ./ per(:, 3));
+      if T == 50 && numel(mex_vs_oct) >= 40
+        below = mex_vs_oct(40);
+        [met, missed] = target(met, missed, mex_vs_oct(50) >= 0.9 * below, ...
+          sprintf(['10000 x 50 (above 32 MiB): calls/s .mex %.2fx the ' ...
+                   '.oct''s, 10000 x 40 (below): %.2fx (>= 0.9 x that)'], ...
+                  mex_vs_oct(50), below));
+      end
     end
     clear args f g;
   end

@@ -879,6 +879,16 @@ PYBIND11_MODULE(_core, m) {
         py::arg("threads"), py::arg("seeded"), py::arg("history"),
         py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none());
   m.def("merge_sum_states", &merge_sum_states, py::arg("parts"));
+  // The refusal of a request that is no set of tables (gateway/call.hpp,
+  // table_input_error) as (identifier, message); table "" for the request
+  // itself.
+  m.def(
+      "table_input_error",
+      [](const std::string &table) {
+        const CallError e = table_input_error(kModuleLayout.entry, table);
+        return py::make_tuple(e.id, e.message());
+      },
+      py::arg("table"));
   m.def("table_keys", [] {
     py::list out;
     for (int k = 0; k < kTableKeyCount; ++k)
