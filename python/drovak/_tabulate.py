@@ -7,7 +7,7 @@ import numpy as np
 
 from . import _core
 from ._errors import TabulateRequestError, error_from_call
-from ._simulate import _call_values, _prepare, _threads
+from ._simulate import _prepare_call, _threads
 
 #: The keys a table may have, in the engine's order.
 TABLE_KEYS: Tuple[str, ...] = tuple(_core.table_keys())
@@ -56,7 +56,7 @@ def _tabulate(values: Sequence[Any], request: List[Tuple[str, List[str], str]],
               first_ids: Optional[np.ndarray] = None):
     """One call of the engine returning (tables, exact sum states,
     history or None)."""
-    result, failure = _core.tabulate(list(values), request, threads, seeded,
+    result, failure = _core.tabulate(values, request, threads, seeded,
                                      history, first_slot, first_ids)
     if failure is not None:
         raise error_from_call(*failure)
@@ -130,7 +130,6 @@ def tabulate(model: Any, tables: Mapping[str, Any], *, seed: Any = None,
     """
     request = _request(tables)
     p = _threads(threads)
-    converted, key = _prepare(model, seed, stream)
-    out, _, _ = _tabulate(_call_values(converted, key), request, p,
-                          seeded=key is not None)
+    values, key = _prepare_call(model, seed, stream)
+    out, _, _ = _tabulate(values, request, p, seeded=key is not None)
     return out
