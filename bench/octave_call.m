@@ -49,6 +49,7 @@ function octave_call()
   for m = 1:numel(models)
     if strcmp(models{m}, 'calls')
       [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed);
+      [met, missed] = wrapper_calls(oct_dir, mex_dir, met, missed);
       continue;
     end
     switch models{m}
@@ -268,6 +269,55 @@ function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
   clear -f drovak_mex_viamex drovak_literal;
   confirm_recursive_rmdir(false, 'local');
   rmdir(copy_dir, 's');
+end
+
+function [met, missed] = wrapper_calls(oct_dir, mex_dir, met, missed)
+% The fixed cost of drovak_simulate and drovak_tabulate over the module
+% they call (.oct): rounds of calls of each, alternating with the module's
+% own, medians of the differences per call (and the best round), against
+% the target of 0.3 ms at 10 x 2 and 1,000 x 20.
+  use_module(oct_dir, mex_dir);
+  rounds = 9;
+  fprintf(['\nwrappers over their module (.oct, default threads), %d ' ...
+           'rounds\n'], rounds);
+  fprintf('  %-12s %-16s %11s %11s %11s\n', 'N x T', 'wrapper', ...
+          'module ms', 'over ms', 'best ms');
+  tables = struct('shares', {{'period', 'state'}});
+  for s = [10 2; 1000 20]'
+    model = drovak_example_model('N', s(1), 'T', s(2), 'L', 8, 'S', 16, ...
+                                 'G', 4, 'seed', 1);
+    args = model_arguments(s(1), s(2));
+    pairs = {'drovak_simulate', @() drovak_simulate(model), ...
+             @() drovak_mex(args{:})
+             'drovak_tabulate', @() drovak_tabulate(model, tables), ...
+             @() drovak_tabulate_mex(args{:}, tables)};
+    for w = 1:rows(pairs)
+      f = pairs(w, 2:3);
+      f{1}(); f{2}(); % warm: the kept layout, the module
+      tic; f{2}(); one = toc;
+      calls = max(1, min(5000, round(0.05 / max(one, 1e-7))));
+      per = zeros(rounds, 2);
+      for r = 1:rounds
+        for v = 1:2
+          g = f{v};
+          tic;
+          for c = 1:calls
+            out = g(); %#ok<NASGU>
+          end
+          per(r, v) = toc / calls;
+        end
+      end
+      over = 1e3 * (per(:, 1) - per(:, 2));
+      fprintf('  %-12s %-16s %11.3f %11.3f %11.3f\n', ...
+              sprintf('%d x %d', s(1), s(2)), pairs{w, 1}, ...
+              1e3 * median(per(:, 2)), median(over), min(over));
+      [met, missed] = target(met, missed, median(over) <= 0.3, ...
+        sprintf(['%d x %d: %s %.3f ms over its module (<= 0.3 ms; limit: ' ...
+                 'Octave''s interpreter, some 5-20 us a statement, over the ' ...
+                 'model''s field names, classes and sizes)'], s(1), s(2), ...
+                pairs{w, 1}, median(over)));
+    end
+  end
 end
 
 function args = model_arguments(N, T)
