@@ -32,6 +32,10 @@ def _request(tables: Any) -> List[Tuple[str, List[str], str]]:
         raise _malformed("")
     out = []
     for name, spec in tables.items():
+        if type(name) is str and type(spec) is list and all(
+                type(k) is str for k in spec):
+            out.append((name, spec, ""))  # the usual table: a list of keys
+            continue
         if not isinstance(name, str):
             raise _malformed(repr(name))
         sum_of = ""
