@@ -286,15 +286,9 @@ function check_out_of_memory()
   % both entries (the MEX module once reported Octave's failed allocation
   % as drovak:internal). The child limits its own address space to 64 MiB
   % above what it holds once the inputs exist; the history needs 208 MB.
-  if strcmp(getenv('DROVAK_MODULE_VARIANT'), 'oct') && ...
-     ~isempty(getenv('DROVAK_SANITIZED'))
-    % Under AddressSanitizer a failed operator new ends the process instead
-    % of throwing std::bad_alloc, on which the native entry (and Octave's
-    % own arrays) rely. The MEX entry allocates through malloc, which
-    % returns null there as everywhere, and is checked all the same.
-    fprintf('check_out_of_memory: not run for the native entry under AddressSanitizer\n');
-    return;
-  end
+  % Both entries allocate a history this large through the form of
+  % operator new that returns null, which works under AddressSanitizer too
+  % (whose throwing operator new ends the process instead).
   [status, out] = run_child(['a = gw_small_model(100000, 25, 2, 2, 2); ', ...
       '[~, num] = drovak_arguments(); a{num.init_history} = a{num.init_history}(:, :, 1); ', ...
       'vm = str2double(regexp(fileread(''/proc/self/status''), ', ...
