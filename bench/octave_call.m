@@ -49,6 +49,7 @@ function octave_call()
   for m = 1:numel(models)
     if strcmp(models{m}, 'calls')
       [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed);
+      [met, missed] = wrapper_calls(oct_dir, mex_dir, met, missed);
       continue;
     end
     switch models{m}
@@ -186,6 +187,7 @@ function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
   sizes = [10 2; 1000 20; 10000 40; 10000 50; 100000 50];
   targets = [1 2 5 NaN 20];
   rounds = 9;
+  mex_vs_oct = [];
   fprintf('\nrepeated calls (L = 8, S = 16, G = 4; default threads), %d rounds\n', ...
           rounds);
   fprintf('  %-22s %-7s %11s %11s %12s %9s %9s\n', 'N x T', 'entry', ...
@@ -238,6 +240,28 @@ function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
         sprintf('%d x %d: calls/s .oct %.2fx the literal''s (>= %gx)', ...
                 N, T, median(ratio(:, 2)), targets(s)));
     end
+    % The fixed cost of the .mex entry: within 5 us of the literal module on
+    % the smallest call (medians of the rounds; the best round beside).
+    if N == 10 && T == 2
+      extra = 1e6 * (median(per(:, 3)) - median(per(:, 1)));
+      [met, missed] = target(met, missed, extra <= 5, ...
+        sprintf(['%d x %d: .mex %.1f us over the literal (<= 5 us; best ' ...
+                 'round %.1f us; limit: Octave''s MEX layer, about 17 us ' ...
+                 'of the 47 inputs'' wrappers, is in both)'], N, T, extra, ...
+                1e6 * min(per(:, 3) - per(:, 1))));
+    end
+    % Above 32 MiB the .mex keeps its pace: its calls/s against the .oct's
+    % no lower than just below (10,000 x 40, 31 MiB).
+    if N == 10000
+      mex_vs_oct(T) = median(per(:, 2) ./ per(:, 3));
+      if T == 50 && numel(mex_vs_oct) >= 40
+        below = mex_vs_oct(40);
+        [met, missed] = target(met, missed, mex_vs_oct(50) >= 0.9 * below, ...
+          sprintf(['10000 x 50 (above 32 MiB): calls/s .mex %.2fx the ' ...
+                   '.oct''s, 10000 x 40 (below): %.2fx (>= 0.9 x that)'], ...
+                  mex_vs_oct(50), below));
+      end
+    end
     clear args f g;
   end
   rmpath(copy_dir);
@@ -245,6 +269,68 @@ function [met, missed] = repeated_calls(oct_dir, mex_dir, met, missed)
   clear -f drovak_mex_viamex drovak_literal;
   confirm_recursive_rmdir(false, 'local');
   rmdir(copy_dir, 's');
+end
+
+function [met, missed] = wrapper_calls(oct_dir, mex_dir, met, missed)
+% The fixed cost of drovak_simulate and drovak_tabulate over the module
+% they call (.oct): rounds of calls of each, alternating with the module's
+% own, medians of the differences per call (and the best round), against
+% the target of 0.3 ms at 10 x 2 and 1,000 x 20.
+  use_module(oct_dir, mex_dir);
+  rounds = 9;
+  fprintf(['\nwrappers over their module (.oct), %d ' ...
+           'rounds\n'], rounds);
+  fprintf('  %-12s %-16s %-8s %11s %11s %11s\n', 'N x T', 'wrapper', ...
+          'threads', 'module ms', 'over ms', 'best ms');
+  tables = struct('shares', {{'period', 'state'}});
+  % On the default threads and on one: between calls the engine's workers
+  % wait a while, then sleep; a wrapper's work between two calls lets them
+  % fall asleep, and waking them is part of the figure on many threads.
+  saved = getenv('DROVAK_NUM_THREADS');
+  for threads = {'', '1'}
+  setenv('DROVAK_NUM_THREADS', threads{1});
+  for s = [10 2; 1000 20]'
+    model = drovak_example_model('N', s(1), 'T', s(2), 'L', 8, 'S', 16, ...
+                                 'G', 4, 'seed', 1);
+    args = model_arguments(s(1), s(2));
+    pairs = {'drovak_simulate', @() drovak_simulate(model), ...
+             @() drovak_mex(args{:})
+             'drovak_tabulate', @() drovak_tabulate(model, tables), ...
+             @() drovak_tabulate_mex(args{:}, tables)};
+    for w = 1:rows(pairs)
+      f = pairs(w, 2:3);
+      f{1}(); f{2}(); % warm: the kept layout, the module
+      tic; f{2}(); one = toc;
+      calls = max(1, min(5000, round(0.05 / max(one, 1e-7))));
+      per = zeros(rounds, 2);
+      for r = 1:rounds
+        for v = 1:2
+          g = f{v};
+          tic;
+          for c = 1:calls
+            out = g(); %#ok<NASGU>
+          end
+          per(r, v) = toc / calls;
+        end
+      end
+      over = 1e3 * (per(:, 1) - per(:, 2));
+      shown = threads{1};
+      if isempty(shown)
+        shown = 'default';
+      end
+      fprintf('  %-12s %-16s %-8s %11.3f %11.3f %11.3f\n', ...
+              sprintf('%d x %d', s(1), s(2)), pairs{w, 1}, shown, ...
+              1e3 * median(per(:, 2)), median(over), min(over));
+      [met, missed] = target(met, missed, median(over) <= 0.3, ...
+        sprintf(['%d x %d, %s threads: %s %.3f ms over its module (<= 0.3 ' ...
+                 'ms; limit: Octave''s interpreter, some 5-20 us a ' ...
+                 'statement, over the model''s field names, classes and ' ...
+                 'sizes; on many threads also the workers'' waking)'], ...
+                s(1), s(2), shown, pairs{w, 1}, median(over)));
+    end
+  end
+  end
+  setenv('DROVAK_NUM_THREADS', saved);
 end
 
 function args = model_arguments(N, T)

@@ -16,6 +16,8 @@
 #include "mex.h"
 
 #if defined(HAVE_OCTAVE)
+#include "gateway/mex_octave_history.hpp"
+#include "gateway/mex_octave_input.hpp"
 #include "gateway/octave_interrupt.hpp"
 #elif defined(DROVAK_HAVE_UT)
 extern "C" bool utIsInterruptPending(void);
@@ -110,8 +112,21 @@ class InputDims {
 public:
   static constexpr std::size_t kInlineRank = 8;
 
-  std::span<const std::int64_t> set(mwSize rank_in, const mwSize *host) {
-    const auto rank = static_cast<std::size_t>(rank_in);
+#if defined(HAVE_OCTAVE)
+  // Under Octave, from the value behind the input, with its class, flags
+  // and data (gateway/mex_octave_input.hpp).
+  std::span<const std::int64_t> set(const mxArray *a, OctaveInput &in) {
+    in = octave_input(a, inline_.data(), kInlineRank);
+    if (in.rank <= kInlineRank) // all of them written
+      return {inline_.data(), in.rank};
+    heap_.resize(in.rank);
+    in = octave_input(a, heap_.data(), in.rank);
+    return {heap_.data(), in.rank};
+  }
+#else
+  std::span<const std::int64_t> set(const mxArray *a) {
+    const auto rank = static_cast<std::size_t>(mxGetNumberOfDimensions(a));
+    const mwSize *host = mxGetDimensions(a);
     std::int64_t *out = inline_.data();
     if (rank > kInlineRank) {
       heap_.resize(rank);
@@ -127,6 +142,7 @@ public:
     }
     return {out, rank};
   }
+#endif
 
 private:
   std::array<std::int64_t, kInlineRank> inline_;
@@ -203,12 +219,38 @@ struct ArrayGuard {
   }
 };
 
-// The history as a host array, destroyed unless handed to the caller, and
-// the host's interrupt flag where it has one.
+// The history, destroyed unless handed to the caller, and the host's
+// interrupt flag where it has one.
+//
+// Under Octave a history of kOctaveArrayBytes or more is an Octave array
+// handed over as one, without the copy Octave makes of a MEX output, and
+// kept for later calls (gateway/mex_octave_history.hpp); a smaller one, and
+// every history elsewhere, is an array of the MEX interface. (Handing an
+// Octave array over costs a call into the interpreter, about 2 us; copying
+// 64 KiB costs as much.)
 struct MexHost final : Host {
   ArrayGuard history;
+#if defined(HAVE_OCTAVE)
+  static constexpr std::int64_t kOctaveArrayBytes = std::int64_t{64} << 10;
+  OctaveMexHistory octave_history;
+  bool octave_array = false;
+#endif
 
   double *create_history(const CallPlan &p) override {
+#if defined(HAVE_OCTAVE)
+    // At or above the threshold (elements below 2^60: the plan's bytes fit
+    // in 64 bits).
+    if (p.history_elements >=
+        kOctaveArrayBytes / static_cast<std::int64_t>(sizeof(double))) {
+      octave_array = true;
+      try {
+        return octave_history.create(
+            {p.history_dims.data(), static_cast<std::size_t>(p.history_rank)});
+      } catch (const std::exception &) {
+        return nullptr; // out of memory (or dimensions Octave refuses)
+      }
+    }
+#endif
     // The dimension buffer belongs to this call.
     mwSize shape[kMaxHistoryDims] = {};
     for (int j = 0; j < p.history_rank; ++j)
@@ -235,6 +277,15 @@ struct MexHost final : Host {
     return data;
   }
 
+  // The history as the call's output; null when it cannot be handed over.
+  mxArray *hand_over() {
+#if defined(HAVE_OCTAVE)
+    if (octave_array)
+      return static_cast<mxArray *>(octave_history.hand_over());
+#endif
+    return history.release();
+  }
+
   bool interrupted() override { return interrupt_pending(); }
 };
 
@@ -244,6 +295,18 @@ struct MexHost final : Host {
 // Outputs: d     its class, flags, dimensions and element data
 //          dims  the storage of its dimensions (d.dims points into it)
 void describe(const mxArray *a, InputDesc &d, InputDims &dims) {
+#if defined(HAVE_OCTAVE)
+  OctaveInput in;
+  d.dims = dims.set(a, in);
+  d.cls = in.cls;
+  d.complex = in.complex;
+  d.sparse = in.sparse;
+  d.data = in.data;
+  if (d.cls == InputClass::Other)
+    d.class_name = mxGetClassName(a);
+  else if (d.data == nullptr) // stored otherwise (a range): converted here
+    d.data = element_data(a, d);
+#else
   d.cls = mxIsDouble(a)   ? InputClass::Double
           : mxIsInt32(a)  ? InputClass::Int32
           : mxIsUint64(a) ? InputClass::UInt64
@@ -254,8 +317,15 @@ void describe(const mxArray *a, InputDesc &d, InputDims &dims) {
     d.class_name = mxGetClassName(a);
   d.complex = mxIsComplex(a);
   d.sparse = mxIsSparse(a);
-  d.dims = dims.set(mxGetNumberOfDimensions(a), mxGetDimensions(a));
+  d.dims = dims.set(a);
   d.data = element_data(a, d);
+#endif
+}
+
+// entry_error -- an error of the entry itself, naming it.
+CallError entry_error(CallError e) {
+  e.entry = kEntry;
+  return e;
 }
 
 #if defined(DROVAK_TABULATE_ENTRY)
@@ -357,12 +427,6 @@ mxArray *table_array(const std::vector<T> &cells, const TableLayout &l,
   return a;
 }
 
-// entry_error -- an error of the entry itself, naming it.
-CallError entry_error(CallError e) {
-  e.entry = kEntry;
-  return e;
-}
-
 // call -- one call of a table entry.
 //
 // Inputs:  nlhs        outputs asked for (more than one is refused)
@@ -425,9 +489,12 @@ CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
 
   MexHost host;
   const CallError e = run_entry({desc.data(), n}, nlhs, host);
-  if (!e)
-    plhs[0] = host.history.release();
-  return e; // on failure the guard destroys the history
+  if (e)
+    return e; // the host lets the history go
+  plhs[0] = host.hand_over();
+  if (plhs[0] == nullptr)
+    return entry_error(internal_error("the history could not be handed over"));
+  return {};
 }
 #endif
 
@@ -447,7 +514,12 @@ const ScopedTextSink text_output{TextSink{&mex_write, nullptr}};
 // The worker threads the calls keep wait inside this module's code; they
 // end before the host unloads it (clear mex), which on Windows would
 // otherwise leave them parked in unmapped code.
-void at_unload() { stop_worker_threads(); }
+void at_unload() {
+  stop_worker_threads();
+#if defined(HAVE_OCTAVE)
+  release_octave_mex_histories();
+#endif
+}
 
 } // namespace
 

@@ -136,59 +136,75 @@ std::string show_needed(const ArgumentInfo &a, const Needed &n) {
 bool is_history(const ArgumentInfo &a) { return a.number == 1; }
 
 // The class, complexity and storage of one input.
-CallError check_class(const ArgumentInfo &a, const InputDesc &d,
-                      const CallLayout &l) {
+//
+// Returns: true when they are acceptable; otherwise false with the refusal
+//          in `error`. (An accepted input builds no error: this runs for
+//          every input of every call.)
+bool check_class(const ArgumentInfo &a, const InputDesc &d, const CallLayout &l,
+                 CallError &error) {
   const InputClass want =
       a.type == ElementType::Int32 ? InputClass::Int32 : InputClass::Double;
+  if (d.cls == want && !d.complex && !d.sparse)
+    return true;
   if (d.cls != want)
-    return refuse(error_id::element_class, argument(a, l) + " must be " +
-                                               class_word(a.type) +
-                                               " array, got " + class_of(d));
-  if (d.complex)
-    return refuse(error_id::complex, argument(a, l) + " must be real, got a " +
-                                         "complex " + class_of(d) + " array");
-  if (d.sparse)
-    return refuse(error_id::sparse, argument(a, l) + " must be a full array, " +
-                                        "got a sparse " + class_of(d) +
-                                        " array");
-  return {};
+    error = refuse(error_id::element_class, argument(a, l) + " must be " +
+                                                class_word(a.type) +
+                                                " array, got " + class_of(d));
+  else if (d.complex)
+    error = refuse(error_id::complex, argument(a, l) + " must be real, got a " +
+                                          "complex " + class_of(d) + " array");
+  else
+    error = refuse(error_id::sparse, argument(a, l) +
+                                         " must be a full array, got a "
+                                         "sparse " +
+                                         class_of(d) + " array");
+  return false;
 }
 
 // The dimensions of one input against its shape. For argument 1, one_slice
 // is set when it holds a single slice where more are needed (accepted when
 // n_periods >= 1, the caller decides).
-CallError check_shape(const ArgumentInfo &a, const InputDesc &d,
-                      const Needed &n, bool &one_slice, const CallLayout &l) {
+//
+// Returns: true when they are acceptable; otherwise false with the refusal
+//          in `error`, as check_class.
+bool check_shape(const ArgumentInfo &a, const InputDesc &d, const Needed &n,
+                 bool &one_slice, const CallLayout &l, CallError &error) {
   one_slice = false;
+  const auto refused = [&error](CallError e) {
+    error = std::move(e);
+    return false;
+  };
   const std::optional<std::int64_t> count = element_count(d.dims);
   if (!count)
-    return refuse(error_id::shape, argument(a, l) + " has dimensions " +
-                                       show_dims(d.dims) +
-                                       " that describe no array");
+    return refused(refuse(error_id::shape, argument(a, l) + " has dimensions " +
+                                               show_dims(d.dims) +
+                                               " that describe no array"));
   if (is_history(a) && d.dims.size() > kMaxHistoryDims) // more than four
-    return refuse(error_id::shape, argument(a, l) + " must have at most " +
-                                       std::to_string(kMaxHistoryDims) +
-                                       " dimensions, got " +
-                                       std::to_string(d.dims.size()) + " (" +
-                                       show_dims(d.dims) + ")");
+    return refused(refuse(
+        error_id::shape,
+        argument(a, l) + " must have at most " +
+            std::to_string(kMaxHistoryDims) + " dimensions, got " +
+            std::to_string(d.dims.size()) + " (" + show_dims(d.dims) + ")"));
   if (n.rank == 0) {
     if (*count >= 1) // a scalar's first element must exist
-      return {};
-    return refuse(error_id::shape, argument(a, l) +
-                                       " must be a scalar (at least one "
-                                       "element), got an empty " +
-                                       show_dims(d.dims) + " array");
+      return true;
+    return refused(
+        refuse(error_id::shape, argument(a, l) +
+                                    " must be a scalar (at least one "
+                                    "element), got an empty " +
+                                    show_dims(d.dims) + " array"));
   }
   if (n.rank == 1) {
     if (*count >= n.dims[0]) // at least the named count (0: any vector)
-      return {};
+      return true;
     const Extent e = a.shape.dims[0];
     const bool named = e != Extent::Ten && e != Extent::Two;
-    return refuse(error_id::shape,
-                  argument(a, l) + " must have at least " +
-                      (named ? std::string(extent_names(e).size) + " = " : "") +
-                      std::to_string(n.dims[0]) + " elements, got " +
-                      std::to_string(*count) + " (" + show_dims(d.dims) + ")");
+    return refused(
+        refuse(error_id::shape,
+               argument(a, l) + " must have at least " +
+                   (named ? std::string(extent_names(e).size) + " = " : "") +
+                   std::to_string(n.dims[0]) + " elements, got " +
+                   std::to_string(*count) + " (" + show_dims(d.dims) + ")"));
   }
 
   const std::array<std::int64_t, kMaxRank> view = fold(d.dims, n.rank);
@@ -198,19 +214,19 @@ CallError check_shape(const ArgumentInfo &a, const InputDesc &d,
       leading = false;
   const int last = n.rank - 1;
   if (leading && view[last] >= n.dims[last]) // the last at least its size
-    return {};
+    return true;
   if (leading && is_history(a) && view[last] == 1) {
     one_slice = true; // fewer slices than T+1, so n_periods >= 1
-    return {};
+    return true;
   }
   // Nothing is read of an argument whose named sizes ask for no elements.
   if (*count == 0 && n.elements == 0)
-    return {};
+    return true;
   std::string text = argument(a, l) + " must be " + show_needed(a, n);
   text += is_history(a) ? " (or more slices)"
                         : " (the last dimension may be larger)";
   text += ", got " + show_dims(d.dims);
-  return refuse(error_id::shape, std::move(text));
+  return refused(refuse(error_id::shape, std::move(text)));
 }
 
 // A double with all the digits that tell it apart.
@@ -304,7 +320,7 @@ Validation validate_table(std::span<const InputDesc> inputs,
       in[a.number - 1] = &inputs[static_cast<std::size_t>(position(a, l) - 1)];
 
   for (const ArgumentInfo &a : kArguments)
-    if (in[a.number - 1] && (v.error = check_class(a, *in[a.number - 1], l)))
+    if (in[a.number - 1] && !check_class(a, *in[a.number - 1], l, v.error))
       return v;
 
   // The sizes are read from their scalars, each of which must hold its
@@ -317,7 +333,7 @@ Validation validate_table(std::span<const InputDesc> inputs,
     if (a.shape.rank != 0 || a.type != ElementType::Int32)
       continue; // not a size
     bool one_slice = false;
-    if ((v.error = check_shape(a, *in[a.number - 1], Needed{}, one_slice, l)))
+    if (!check_shape(a, *in[a.number - 1], Needed{}, one_slice, l, v.error))
       return v;
   }
   const PanelSizes z = read_sizes(inputs_from_data(data.data()));
@@ -341,8 +357,8 @@ Validation validate_table(std::span<const InputDesc> inputs,
   for (const ArgumentInfo &a : kArguments) {
     bool single = false;
     if (in[a.number - 1] &&
-        (v.error =
-             check_shape(a, *in[a.number - 1], need[a.number - 1], single, l)))
+        !check_shape(a, *in[a.number - 1], need[a.number - 1], single, l,
+                     v.error))
       return v;
     if (is_history(a))
       one_slice = single;

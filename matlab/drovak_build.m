@@ -118,6 +118,17 @@ function out = drovak_build(varargin)
   if in_octave
     mex_dir = fullfile(out, 'mex');
     make_dir(mex_dir, id);
+    % The MEX entries read their inputs' descriptions from the Octave values
+    % behind them (gateway/mex_octave_input.cpp), built against Octave's own
+    % headers as the native entry is.
+    setenv('CXXFLAGS', [c.cxxflags, ' -Wno-deprecated']);
+    % and hand the history over as an Octave array
+    % (gateway/mex_octave_history.cpp).
+    octave_parts = {compile(c, fullfile(root, 'gateway', 'mex_octave_input.cpp'), ...
+                            'mex_octave_input', {}), ...
+                    compile(c, fullfile(root, 'gateway', 'mex_octave_history.cpp'), ...
+                            'mex_octave_history', {})};
+    setenv('CXXFLAGS', c.cxxflags);
     for k = 1:size(entries, 1)
       name = entries{k, 1};
       fprintf('%s: %s.oct, %s.mex\n', caller, name, name);
@@ -131,7 +142,8 @@ function out = drovak_build(varargin)
       obj = compile(c, fullfile(root, 'gateway', 'mex_entry.cpp'), ...
                     [name, '_mex'], [{'--mex', '-DMX_HAS_INTERLEAVED_COMPLEX=1'}, ...
                                      entries{k, 2}]);
-      link(c, {'--mex'}, [{obj}, objects], fullfile(mex_dir, [name, '.mex']));
+      link(c, {'--mex'}, [{obj}, octave_parts, objects], ...
+           fullfile(mex_dir, [name, '.mex']));
     end
     faces = {out, mex_dir};
   else

@@ -68,7 +68,9 @@ function history = drovak_simulate(model, varargin)
 
   o = simulation_options('drovak_simulate', varargin);
   [inputs, seeded] = model_inputs('drovak_simulate', model, o);
-  restore = thread_setting(o.threads); %#ok<NASGU>
+  if ~isempty(o.threads)
+    restore = thread_setting(o.threads); %#ok<NASGU>
+  end
   if seeded
     history = drovak_mex_seeded(inputs{:});
   else

@@ -63,7 +63,9 @@ function t = drovak_tabulate(model, tables, varargin)
   end
   o = simulation_options('drovak_tabulate', varargin);
   [inputs, seeded] = model_inputs('drovak_tabulate', model, o);
-  restore = thread_setting(o.threads); %#ok<NASGU>
+  if ~isempty(o.threads)
+    restore = thread_setting(o.threads); %#ok<NASGU>
+  end
   if seeded
     t = drovak_tabulate_mex_seeded(inputs{:}, tables);
   else

@@ -10,14 +10,111 @@ function [inputs, seeded] = model_inputs(caller, model, o)
 %   the stream (drovak_mex_seeded). Refusals are drovak:wrapper:* errors
 %   whose messages start with CALLER.
 
+  % What depends only on the model's field names (and on a seed being
+  % given) is worked out once for a layout and kept: the checks of the
+  % names, where each argument's field is, the sizes to infer. A model of
+  % the same names in the same order takes it as it is; the values are read
+  % anew every call. Fields already in the class the module takes, real and
+  % full, pass as they are; only the others are converted (and checked).
+  persistent layout kept sparse_test names_of
+  if isempty(sparse_test)
+    % Octave answers cellfun fastest for a function named by text, MATLAB
+    % for a handle; Octave's fieldnames checks its input in M code first.
+    if exist('OCTAVE_VERSION', 'builtin') ~= 0
+      sparse_test = 'issparse';
+      names_of = str2func('__fieldnames__');
+    else
+      sparse_test = @issparse;
+      names_of = @fieldnames;
+    end
+  end
   if ~isstruct(model) || ~isscalar(model)
     refuse('drovak:wrapper:model', caller, ...
            'the model must be a scalar struct');
   end
+  seeded = ~isempty(o.seed);
+  given = names_of(model);
+  if isempty(layout) || layout.seeded ~= seeded || ...
+     numel(layout.given) ~= numel(given) || ~all(strcmp(layout.given, given))
+    layout = [];
+    layout = model_layout(caller, model, given, seeded);
+    kept = cell(1, numel(layout.args));
+  end
+  present = layout.present;
+  if layout.in_order % every argument, in argument order
+    values = struct2cell(model).';
+  else
+    values = cell(1, numel(present));
+    fields = struct2cell(model);
+    values(present) = fields(layout.at(present));
+  end
 
+  % The fields the module can take as they are: of its class (int32 or
+  % double), real and full. The others are converted in argument order, so
+  % that the first refusal is the first argument's.
+  ready = cellfun('isreal', values) & ~cellfun(sparse_test, values) & ...
+          ((layout.int32 & cellfun('isclass', values, 'int32')) | ...
+           (~layout.int32 & cellfun('isclass', values, 'double')));
+  if ~all(ready(present))
+    [values, kept] = convert(caller, layout, values, ready, kept);
+  end
+
+  % Sizes: when all five are given as scalars, checked against their
+  % arrays all at once; otherwise (and when one fails) one by one, each
+  % taken from its array when not given (check_sizes).
+  z = layout.sizes;
+  if all(present(z.size)) && all(cellfun('prodofsize', values(z.size)) == 1)
+    have = [cellfun('size', values(z.by_rows), 1), ...
+            size(values{z.period_source}, z.period_dim), ...
+            numel(values{z.group_source})];
+    want = max(double([values{z.size}]), 0); % a negative size: no entries
+    if ~all(have(z.equal) == want(z.equal)) || ...
+       ~all(have(~z.equal) >= want(~z.equal))
+      check_sizes(caller, layout, values);
+    end
+  else
+    values = check_sizes(caller, layout, values);
+  end
+  if seeded
+    inputs = [values(~layout.is_draw), {o.seed, o.stream}];
+  else
+    inputs = values;
+  end
+end
+
+function [values, kept] = convert(caller, layout, values, ready, kept)
+% The fields of VALUES that are not READY converted in argument order (the
+% first refusal is the first argument's). An int32 table given in another
+% class is converted once and kept with the value it came from: a later
+% call whose value is equal (the same class and size, every element equal)
+% takes the kept table, which is what converting it would give (equal
+% values give equal int32, -0 and 0 alike; NaN is never equal, and never
+% converts).
+  args = layout.args;
+  for k = find(layout.present & ~ready)
+    x = values{k};
+    if layout.int32(k)
+      if ~isempty(kept{k}) && strcmp(class(x), kept{k}.cls) && ...
+         isequal(size(x), kept{k}.size) && isequal(x, kept{k}.from)
+        values{k} = kept{k}.to;
+      else
+        values{k} = to_int32(x, args(k), caller);
+        if isnumeric(x) && ~issparse(x) && ~isa(x, 'int32')
+          kept{k} = struct('cls', class(x), 'size', size(x), 'from', x, ...
+                           'to', values{k});
+        end
+      end
+    else
+      values{k} = to_double(x, args(k), caller);
+    end
+  end
+end
+
+function layout = model_layout(caller, model, given, seeded)
+% The checks of a model's field names (the refusals of MODEL_INPUTS that do
+% not depend on the values) and what follows from the names alone.
   args = drovak_arguments();
   names = {args.name};
-  given = fieldnames(model);
   extra = setdiff(given, names);
   if ~isempty(extra)
     refuse('drovak:wrapper:unknown_field', caller, ...
@@ -28,7 +125,6 @@ function [inputs, seeded] = model_inputs(caller, model, o)
   % them, any other call all of them.
   is_draw = cellfun(@(d) isequal(d, {'N', 'T'}), {args.shape});
   has_draw = isfield(model, names(is_draw));
-  seeded = ~isempty(o.seed);
   if seeded && any(has_draw)
     refuse('drovak:wrapper:draws', caller, ...
            ['a ''seed'' makes the draws, but the model ' ...
@@ -55,17 +151,12 @@ function [inputs, seeded] = model_inputs(caller, model, o)
              args(k).name, args(k).number);
     end
   end
-
-  values = cell(1, numel(args));
-  present = isfield(model, names);
+  % Each argument's position among the fields (0: not given).
+  at = zeros(1, numel(args));
   for k = 1:numel(args)
-    if present(k)
-      x = model.(args(k).name);
-      if strcmp(args(k).class, 'int32')
-        values{k} = to_int32(x, args(k), caller);
-      else
-        values{k} = to_double(x, args(k), caller);
-      end
+    f = find(strcmp(given, names{k}), 1);
+    if ~isempty(f)
+      at(k) = f;
     end
   end
 
@@ -84,9 +175,36 @@ function [inputs, seeded] = model_inputs(caller, model, o)
     'n_sites',   'site_cdf',      1,  'equal',   'rows'
     'n_groups',  'group_weights', [], 'atleast', 'elements'
   };
+  for r = 1:size(sources, 1)   % the names as argument numbers
+    sources{r, 1} = find(strcmp(names, sources{r, 1}));
+    sources{r, 2} = find(strcmp(names, sources{r, 2}));
+  end
+  % The same as arrays, for the check of all sizes at once, in the order
+  % rows 1, 3, 4 (rows of their arrays), 2 (a dimension of its array), 5
+  % (elements).
+  order = [1 3 4 2 5];
+  sizes = struct('size', [sources{order, 1}], ...
+                 'by_rows', [sources{[1 3 4], 2}], ...
+                 'period_source', sources{2, 2}, 'period_dim', sources{2, 3}, ...
+                 'group_source', sources{5, 2}, ...
+                 'equal', strcmp(sources(order, 4)', 'equal'));
+  layout = struct('seeded', seeded, 'given', {given}, 'args', {args}, ...
+                  'names', {names}, 'at', at, 'present', at > 0, ...
+                  'in_order', isequal(at, 1:numel(args)), ...
+                  'int32', strcmp({args.class}, 'int32'), ...
+                  'is_draw', is_draw, 'sources', {sources}, 'sizes', sizes);
+end
+
+function values = check_sizes(caller, layout, values)
+% The sizes one by one in the order of the layout's sources: each taken
+% from its array when not given, else checked against it; the first that is
+% not a scalar or disagrees with its array is refused.
+  present = layout.present;
+  names = layout.names;
+  sources = layout.sources;
   for r = 1:size(sources, 1)
-    k = find(strcmp(names, sources{r, 1}));
-    j = find(strcmp(names, sources{r, 2}));
+    k = sources{r, 1};
+    j = sources{r, 2};
     src = values{j};
     if isempty(sources{r, 3})
       have = numel(src);
@@ -117,11 +235,6 @@ function [inputs, seeded] = model_inputs(caller, model, o)
              names{k}, k, double(values{k}), names{j}, j, have, ...
              sources{r, 5}, relation, want);
     end
-  end
-  if seeded
-    inputs = [values(~is_draw), {o.seed, o.stream}];
-  else
-    inputs = values;
   end
 end
 

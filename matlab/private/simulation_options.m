@@ -6,6 +6,12 @@ function o = simulation_options(caller, options)
 %   'stream' (a numeric scalar, default 0). A bad option raises
 %   drovak:wrapper:option with a message that starts with CALLER.
 
+  % Without options, the defaults (made once: no option, no message).
+  persistent defaults
+  if isempty(options) && ~isempty(defaults)
+    o = defaults;
+    return;
+  end
   o = parse_options(caller, 'drovak:wrapper:option', options, ...
                     {'threads', [], @(p) is_whole_number(p, 1, Inf), ...
                      'a positive whole number'
@@ -13,4 +19,7 @@ function o = simulation_options(caller, options)
                      'a numeric scalar'
                      'stream', 0, @(v) isnumeric(v) && isscalar(v), ...
                      'a numeric scalar'});
+  if isempty(options)
+    defaults = o;
+  end
 end

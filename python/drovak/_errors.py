@@ -19,6 +19,7 @@ __all__ = [
     "ShapeError",
     "TooLargeError",
     "TabulateError",
+    "TabulateRequestError",
     "SelectError",
     "SimulationFault",
     "OutOfMemoryError",
@@ -199,6 +200,16 @@ class ConversionTypeError(DrovakError, TypeError):
     needed (``drovak:wrapper:class``, ``drovak:wrapper:complex``)."""
 
     identifier = "drovak:wrapper:class"
+
+
+class TabulateRequestError(TabulateError, ConversionError):
+    """A table request that is no set of tables: not a dict of table name to
+    a list of key names (or to a dict of ``keys`` and ``sum``)
+    (``drovak:tabulate``, as every host refuses it). Also a ConversionError,
+    which such a request raised before."""
+
+    identifier = "drovak:tabulate"
+
 
 
 class MissingDependencyError(DrovakError, ImportError):

@@ -10,7 +10,8 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from ._errors import OutOfMemoryError, error_from_call, wrapper_error
+from ._errors import (ConversionError, ConversionTypeError, OutOfMemoryError,
+                      error_from_call, wrapper_error)
 
 __all__ = ["ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
            "simulate_args", "draws"]
@@ -87,6 +88,17 @@ _SIZE_SOURCES = (
     ("n_groups", "group_weights", None, "atleast", "elements"),
 )
 _INFERABLE = frozenset(s[0] for s in _SIZE_SOURCES)
+_NAME_SET = frozenset(_NAMES)
+# The entries a model must have (the sizes may be left out, the draws with
+# a seed).
+_REQUIRED = frozenset(a.name for a in ARGUMENTS
+                      if a.name not in _INFERABLE and a.name not in DRAWS)
+_NUMBER = {a.name: a.number for a in ARGUMENTS}
+_INT32 = np.dtype(np.int32)
+# n_periods's position among the inputs of both layouts (the draws follow
+# it).
+_N_PERIODS_AT = _NAMES.index("n_periods")
+assert _SEEDED_NAMES.index("n_periods") == _N_PERIODS_AT
 # Without draw arrays, n_periods comes from the last dimension of the first
 # per-period table, when that table has exactly the dimensions of its shape
 # (with fewer or more, its last dimension is not T's alone).
@@ -291,12 +303,10 @@ def _convert_call(values: List[Any], args: Sequence[Optional[Argument]],
     """
     later: List[int] = []
     stand_ins: Dict[int, np.ndarray] = {}
-    for k, x in enumerate(values):
-        arg = args[k]
-        if arg is None or (type(x) is np.ndarray
-                           and x.dtype == _ENGINE_DTYPE[arg.dtype]
-                           and x.flags.f_contiguous and x.flags.aligned):
-            continue
+    # Only the inputs the engine cannot use as they are (the engine's own
+    # test of the common case, without a Python step per input).
+    for k in _core.unready(values, seeded):
+        x, arg = values[k], args[k]
         v, view = _view(x)
         if isinstance(view, np.ndarray) and view.size > 1:
             if arg.name not in _SIZES:
@@ -348,13 +358,15 @@ def _threads(threads: Optional[int]) -> int:
 
 def _run(values: Sequence[Any], threads: int, seeded: bool = False,
          first_slot: Optional[int] = None,
-         first_ids: Optional[np.ndarray] = None) -> np.ndarray:
+         first_ids: Optional[np.ndarray] = None,
+         out: Optional[np.ndarray] = None) -> np.ndarray:
     """One call of the engine; with first_slot, on a range of a larger
-    panel's slots numbered from first_ids (see _count_entrants)."""
-    history, failure = _core.run(list(values), threads, seeded, first_slot,
-                                 first_ids)
+    panel's slots numbered from first_ids (see _count_entrants); with out,
+    into that array (checked by _check_out)."""
+    history, failure = _core.run(values, threads, seeded, first_slot,
+                                 first_ids, out)
     if failure is not None:
-        raise error_from_call(*failure)
+        raise _call_error(*failure)
     return history
 
 
@@ -377,7 +389,7 @@ def _dim(a: Any, axis: Optional[int]) -> int:
     dimensions are 1), or its element count for axis None. A negative axis
     -r is the last dimension of a rank-r view, into which any further
     dimensions fold."""
-    shape = np.shape(a)
+    shape = a.shape if type(a) is np.ndarray else np.shape(a)
     if axis is None:
         return int(np.prod(shape, dtype=np.int64))
     if axis < 0:
@@ -389,7 +401,9 @@ def _model_values(model: Any) -> Dict[str, Any]:
     """The model's entries by name, from a mapping or from attributes."""
     where = "drovak.simulate: "
     values: Dict[str, Any] = {}
-    if isinstance(model, Mapping) or (hasattr(model, "keys") and hasattr(model, "__getitem__")):
+    if type(model) is dict and _NAME_SET.issuperset(model):
+        values = dict(model)  # only argument names: the entries as they are
+    elif isinstance(model, Mapping) or (hasattr(model, "keys") and hasattr(model, "__getitem__")):
         keys = list(model.keys())
         unknown = [k for k in keys if k not in _NAMES]
         if unknown:
@@ -404,18 +418,20 @@ def _model_values(model: Any) -> Dict[str, Any]:
         for name in _NAMES:
             if hasattr(model, name):
                 values[name] = getattr(model, name)
-    for arg in ARGUMENTS:
-        if (arg.name not in values and arg.name not in _INFERABLE
-                and arg.name not in DRAWS):
-            raise wrapper_error(
-                "missing",
-                f"{where}the model has no entry {arg.name} (argument {arg.number})")
+    if not values.keys() >= _REQUIRED:
+        for arg in ARGUMENTS:
+            if arg.name in _REQUIRED and arg.name not in values:
+                raise wrapper_error(
+                    "missing",
+                    f"{where}the model has no entry {arg.name} (argument "
+                    f"{arg.number})")
     return values
 
 
 def simulate(model: Any, *, threads: Optional[int] = None,
              seed: Any = None, stream: Any = 0, fields: Any = None,
-             slices: Any = None) -> np.ndarray:
+             slices: Any = None, out: Optional[np.ndarray] = None
+             ) -> np.ndarray:
     """Run one panel simulation from a model.
 
     Parameters
@@ -473,6 +489,14 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         The result is then ``history[:, fields, slices]``, bit for bit,
         shape (N, F, S'), and the whole history is never allocated: the
         engine writes the chosen entries as it runs.
+    out : numpy.ndarray, optional
+        An array to write the result into, in place of a new one (NumPy's
+        convention): float64, Fortran-ordered, writeable, of exactly the
+        result's shape, sharing no memory with the model's arrays. The
+        result is then ``out`` itself. A loop of calls of the same sizes
+        that passes the same ``out`` each time writes memory that is already
+        paged in instead of a fresh history. Every element is written; after
+        a refused or interrupted call its contents are unspecified.
 
     Returns
     -------
@@ -544,15 +568,48 @@ def simulate(model: Any, *, threads: Optional[int] = None,
     >>> (h[:, drovak.Field.state, :] == drovak.State.IDLE).mean(axis=0)
     """
     p = _threads(threads)
-    converted, key = _prepare(model, seed, stream)
+    if out is not None:
+        _check_out(out)
+    values, key = _prepare_call(model, seed, stream)
     if fields is None and slices is None:
-        return _run(_call_values(converted, key), p, seeded=key is not None)
-    names, numbers = _chosen(fields, slices, converted["n_periods"])
-    values, failure = _core.run_chosen(_call_values(converted, key), names,
-                                       numbers, p, key is not None)
+        return _run(values, p, seeded=key is not None, out=out)
+    names, numbers = _chosen(fields, slices, values[_N_PERIODS_AT])
+    result, failure = _core.run_chosen(values, names, numbers, p,
+                                       key is not None, None, None, out)
     if failure is not None:
-        raise error_from_call(*failure)
-    return values
+        raise _call_error(*failure)
+    return result
+
+
+def _check_out(out: Any) -> None:
+    """An out= array's kind, class, order and writeability, as NumPy checks
+    them (its shape, and that it shares no input's memory, the engine
+    checks against the call)."""
+    where = "drovak.simulate: "
+    if not isinstance(out, np.ndarray):
+        raise ConversionTypeError(
+            f"{where}out must be a numpy.ndarray, got {type(out).__name__}",
+            "drovak:wrapper:out")
+    if out.dtype != np.float64:
+        raise ConversionTypeError(
+            f"{where}out must be float64, got {out.dtype}", "drovak:wrapper:out")
+    if not out.flags.f_contiguous:
+        raise ConversionError(
+            f"{where}out must be Fortran-ordered (order='F', contiguous)",
+            "drovak:wrapper:out")
+    if not out.flags.writeable:
+        raise ConversionError(f"{where}out is read-only", "drovak:wrapper:out")
+    if not out.flags.aligned:
+        raise ConversionError(f"{where}out must be aligned",
+                              "drovak:wrapper:out")
+
+
+def _call_error(identifier: str, message: str, fault: Any) -> Exception:
+    """The exception of an engine call's refusal; out= refused against the
+    call (its shape, memory shared with an input) is a ConversionError."""
+    if identifier == "drovak:wrapper:out":
+        return ConversionError("drovak.simulate: " + message, identifier)
+    return error_from_call(identifier, message, fault)
 
 
 def _chosen(fields: Any, slices: Any, n_periods: Any
@@ -609,12 +666,32 @@ def _prepare(model: Any, seed: Any, stream: Any
     """A model's entries converted as simulate passes them to the engine,
     the sizes filled in and checked against the arrays, and the seed and
     stream of a seeded call (None with draw arrays)."""
+    values, key = _prepare_call(model, seed, stream)
+    layout = _SEEDED_ARGS if key is not None else ARGUMENTS
+    return {a.name: v for a, v in zip(layout, values) if a is not None}, key
+
+
+def _size_entry(x: Any) -> Optional[Tuple[np.ndarray, int]]:
+    """A given size that needs no conversion (an int32 scalar, or an int32
+    array of one element as the engine reads it) and its value; None for
+    any other, which _prepare_call converts."""
+    if type(x) is np.int32:
+        return np.asarray(x), int(x)
+    if (type(x) is np.ndarray and x.dtype == _INT32 and x.size == 1
+            and x.flags.f_contiguous and x.flags.aligned):
+        return x, int(x.item(0))
+    return None
+
+
+def _prepare_call(model: Any, seed: Any, stream: Any
+                  ) -> Tuple[List[Any], Optional[Tuple[np.ndarray, np.ndarray]]]:
+    """As _prepare, the inputs in the engine's call order (_call_values)."""
     given = _model_values(model)
     key = _draw_source(given, seed, stream)
     where = "drovak.simulate: "
     # The sizes are compared with the arrays' own dimensions, which need no
     # conversion of the arrays; each size is converted on its way.
-    entries: Dict[str, Any] = dict(given)
+    entries = given
     sources = _SIZE_SOURCES
     if key is not None:
         sources = tuple(_seeded_period_source(entries) if s[0] == "n_periods"
@@ -623,19 +700,23 @@ def _prepare(model: Any, seed: Any, stream: Any
         if source is None:
             continue  # n_periods given; its table's dimensions are not T's alone
         have = _dim(entries[source], axis)
-        number = _NAMES.index(name) + 1
+        number = _NUMBER[name]
         if name not in entries:
             entries[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
             continue
-        v, view = _view(entries[name])
-        if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
-                and view.size != 1):
-            raise wrapper_error(
-                "size", f"{where}{name} (argument {number}) must be a scalar")
-        v = entries[name] = _convert(v, ARGUMENTS[number - 1], where)
-        if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
-            continue  # not numeric: the gateway refuses its class
-        given_size = int(np.ravel(v)[0])
+        ready = _size_entry(entries[name])
+        if ready is not None:
+            entries[name], given_size = ready
+        else:
+            v, view = _view(entries[name])
+            if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
+                    and view.size != 1):
+                raise wrapper_error(
+                    "size", f"{where}{name} (argument {number}) must be a scalar")
+            v = entries[name] = _convert(v, ARGUMENTS[number - 1], where)
+            if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
+                continue  # not numeric: the gateway refuses its class
+            given_size = int(np.ravel(v)[0])
         want = max(given_size, 0)  # a negative size has no entries
         ok = have == want if relation == "equal" else have >= want
         if not ok:
@@ -643,12 +724,12 @@ def _prepare(model: Any, seed: Any, stream: Any
             raise wrapper_error(
                 "size",
                 f"{where}{name} (argument {number}) is {given_size}, "
-                f"but {source} (argument {_NAMES.index(source) + 1}) has {have} "
+                f"but {source} (argument {_NUMBER[source]}) has {have} "
                 f"{what} (needs {need}{want})")
     values = _call_values(entries, key)
     layout = _SEEDED_ARGS if key is not None else ARGUMENTS
     _convert_call(values, layout, where, seeded=key is not None)
-    return {a.name: v for a, v in zip(layout, values) if a is not None}, key
+    return values, key
 
 
 def _draw_source(given: Dict[str, Any], seed: Any,
@@ -657,6 +738,8 @@ def _draw_source(given: Dict[str, Any], seed: Any,
     seeded call takes them when the engine is to make the draws."""
     where = "drovak.simulate: "
     missing = [n for n in DRAWS if n not in given]
+    if seed is None and not missing and type(stream) is int and stream == 0:
+        return None  # the usual call: draws given, no stream
     listed = ", ".join(f"{n} (argument {_NAMES.index(n) + 1})" for n in missing)
     if seed is None:
         if _index(stream, "stream", where) != 0:

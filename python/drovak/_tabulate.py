@@ -6,8 +6,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _core
-from ._errors import error_from_call, wrapper_error
-from ._simulate import _call_values, _prepare, _threads
+from ._errors import TabulateRequestError, error_from_call
+from ._simulate import _prepare_call, _threads
 
 #: The keys a table may have, in the engine's order.
 TABLE_KEYS: Tuple[str, ...] = tuple(_core.table_keys())
@@ -15,39 +15,41 @@ TABLE_KEYS: Tuple[str, ...] = tuple(_core.table_keys())
 _WHERE = "drovak.tabulate: "
 
 
+def _malformed(table: str) -> TabulateRequestError:
+    """The gateway's refusal of a request that is no set of tables (table
+    "": the request itself), as every host words it."""
+    identifier, message = _core.table_input_error(table)
+    return TabulateRequestError(message, identifier)
+
+
 def _request(tables: Any) -> List[Tuple[str, List[str], str]]:
     """The request as (name, keys, sum) triples: a list (or tuple) of key
     names counts, a mapping with ``keys`` and ``sum`` sums. Only the
     containers are read here; names, keys and sizes are checked by the
-    engine."""
+    engine. A request that is no such set of tables is refused as the
+    gateway refuses it (``drovak:tabulate``, TabulateRequestError)."""
     if not isinstance(tables, Mapping):
-        raise wrapper_error(
-            "option", f"{_WHERE}tables must be a dict of table name to keys, "
-            f"got {type(tables).__name__}")
+        raise _malformed("")
     out = []
     for name, spec in tables.items():
+        if type(name) is str and type(spec) is list and all(
+                type(k) is str for k in spec):
+            out.append((name, spec, ""))  # the usual table: a list of keys
+            continue
         if not isinstance(name, str):
-            raise wrapper_error("option",
-                                f"{_WHERE}table names must be strings, got "
-                                f"{name!r}")
+            raise _malformed(repr(name))
         sum_of = ""
         if isinstance(spec, Mapping):
-            unknown = set(spec) - {"keys", "sum"}
-            if unknown or "keys" not in spec:
-                raise wrapper_error(
-                    "option", f"{_WHERE}table '{name}' must be a list of keys "
-                    "or a dict with 'keys' and 'sum'")
+            if set(spec) - {"keys", "sum"} or "keys" not in spec:
+                raise _malformed(name)
             keys, sum_of = spec["keys"], spec.get("sum", "")
             if not isinstance(sum_of, str):
-                raise wrapper_error("option", f"{_WHERE}table '{name}': sum "
-                                    "must be a field name")
+                raise _malformed(name)
         else:
             keys = spec
         if isinstance(keys, str) or not isinstance(keys, Sequence) or not all(
                 isinstance(k, str) for k in keys):
-            raise wrapper_error(
-                "option", f"{_WHERE}table '{name}': keys must be a list of "
-                "key names")
+            raise _malformed(name)
         out.append((name, list(keys), sum_of))
     return out
 
@@ -58,7 +60,7 @@ def _tabulate(values: Sequence[Any], request: List[Tuple[str, List[str], str]],
               first_ids: Optional[np.ndarray] = None):
     """One call of the engine returning (tables, exact sum states,
     history or None)."""
-    result, failure = _core.tabulate(list(values), request, threads, seeded,
+    result, failure = _core.tabulate(values, request, threads, seeded,
                                      history, first_slot, first_ids)
     if failure is not None:
         raise error_from_call(*failure)
@@ -132,7 +134,6 @@ def tabulate(model: Any, tables: Mapping[str, Any], *, seed: Any = None,
     """
     request = _request(tables)
     p = _threads(threads)
-    converted, key = _prepare(model, seed, stream)
-    out, _, _ = _tabulate(_call_values(converted, key), request, p,
-                          seeded=key is not None)
+    values, key = _prepare_call(model, seed, stream)
+    out, _, _ = _tabulate(values, request, p, seeded=key is not None)
     return out

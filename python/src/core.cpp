@@ -12,6 +12,7 @@
 #include "gateway/huge_pages.hpp"
 #include "gateway/validate.hpp"
 
+#include "drovak/checked_multiply.hpp"
 #include "drovak/draws.hpp"
 #include "drovak/numeric.hpp"
 #include "drovak/panel.hpp"
@@ -172,6 +173,13 @@ struct Inputs {
 // threads touch it first), and Python's signal handlers as the interrupt.
 struct PythonHost final : Host {
   py::object history;
+  // The caller's array to write the history into (out=), described while
+  // the GIL was held; none when `out` is null. Its refusal, when the call's
+  // history is not what it can hold, waits in out_error.
+  py::object out;
+  double *out_data = nullptr;
+  std::vector<std::int64_t> out_shape;
+  std::string out_error;
   // Python's exception of a signal (KeyboardInterrupt for Ctrl-C), held
   // until the call is over.
   PyObject *signal_type = nullptr, *signal_value = nullptr,
@@ -180,6 +188,8 @@ struct PythonHost final : Host {
   std::chrono::steady_clock::time_point next_check{};
 
   double *create_history(const CallPlan &plan) override {
+    if (out)
+      return out_history(plan);
     py::gil_scoped_acquire gil;
     try {
       // Always (N, 10, slices) at least: a panel without periods keeps its
@@ -206,6 +216,32 @@ struct PythonHost final : Host {
       e.discard_as_unraisable("drovak: creating the history");
       return nullptr;
     }
+  }
+
+  // The caller's array as the history, when it has the history's shape
+  // ((N, 10, slices) at least, as a history made here); null (with
+  // out_error) when it does not. Reads only what was described with the GIL.
+  double *out_history(const CallPlan &plan) {
+    std::vector<std::int64_t> want(plan.history_dims.begin(),
+                                   plan.history_dims.begin() +
+                                       plan.history_rank);
+    while (want.size() < 3)
+      want.push_back(1);
+    if (want == out_shape) // every dimension equal
+      return out_data;
+    const auto show = [](const std::vector<std::int64_t> &d) {
+      std::string t = "(";
+      for (std::size_t j = 0; j < d.size(); ++j) {
+        t.append(j > 0 ? ", " : "");
+        t.append(std::to_string(d[j]));
+      }
+      return t.append(d.size() == 1 ? ",)" : ")");
+    };
+    out_error = "out has shape ";
+    out_error.append(show(out_shape));
+    out_error.append(", but the call's result has shape ");
+    out_error.append(show(want));
+    return nullptr;
   }
 
   // Asks Python's signal handlers at most every 50 ms: a Ctrl-C then stops
@@ -287,6 +323,113 @@ py::object fault_dict(const Fault &f) {
   return d;
 }
 
+// The optional range of a call (gateway/call.hpp, RangeCall), as run,
+// run_chosen and tabulate take it.
+using FirstIds = std::optional<
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>;
+
+struct Range {
+  RangeCall call;
+  bool given = false;
+
+  Range(std::optional<std::int64_t> first_slot, const FirstIds &first_ids) {
+    if (!first_slot)
+      return;
+    given = true;
+    call.first_slot = *first_slot;
+    if (first_ids)
+      call.first_ids = std::span<const std::int64_t>(
+          first_ids->data(), static_cast<std::size_t>(first_ids->size()));
+  }
+  const RangeCall *get() const { return given ? &call : nullptr; }
+};
+
+// The refusal of a call as the package takes it: (identifier, message,
+// fault).
+py::tuple failure_tuple(const CallError &failure) {
+  if (std::string_view(failure.id) == "drovak:wrapper:out") // the package's
+    return py::make_tuple(failure.id, failure.text, py::none());
+  return py::make_tuple(failure.id, failure.message(),
+                        fault_dict(failure.fault));
+}
+
+// The bytes [begin, end) of an input's element data; empty for none.
+std::pair<std::uintptr_t, std::uintptr_t> data_bytes(const InputDesc &d) {
+  if (d.data == nullptr || d.cls == InputClass::Other)
+    return {0, 0};
+  std::int64_t n = 1;
+  for (std::int64_t e : d.dims)
+    if (e < 0 || !checked_multiply(n, e, n)) // no array: nothing to overlap
+      return {0, 0};
+  const std::int64_t size = d.cls == InputClass::Int32 ? 4 : 8;
+  std::int64_t bytes = 0;
+  if (!checked_multiply(n, size, bytes))
+    return {0, 0};
+  const auto begin = reinterpret_cast<std::uintptr_t>(d.data);
+  return {begin, begin + static_cast<std::uintptr_t>(bytes)};
+}
+
+// set_out -- the caller's array (out=) for the history: a writeable,
+// aligned, Fortran-ordered float64 ndarray (the package has checked that)
+// whose memory no input shares.
+//
+// Returns: "" when it can be written, else the refusal's message.
+std::string set_out(PythonHost &host, const py::object &out, const Inputs &in,
+                    const CallLayout &layout) {
+  auto a = py::reinterpret_borrow<py::array>(out);
+  if (!py::isinstance<py::array_t<double>>(a) ||
+      !(a.flags() & py::array::f_style) || !a.writeable())
+    return "out must be a writeable, Fortran-ordered float64 array";
+  host.out = out;
+  host.out_data = static_cast<double *>(a.mutable_data());
+  host.out_shape.assign(a.shape(), a.shape() + a.ndim());
+  const auto begin = reinterpret_cast<std::uintptr_t>(host.out_data);
+  const std::uintptr_t end = begin + static_cast<std::uintptr_t>(a.nbytes());
+  for (std::size_t k = 0; k < in.desc.size(); ++k) {
+    const auto [lo, hi] = data_bytes(in.desc[k]);
+    // Overlap: each range starts before the other ends (empty ones never).
+    if (lo < hi && begin < end && lo < end && begin < hi) {
+      std::string name = "seed or stream";
+      for (const ArgumentInfo &arg : kArguments)
+        if (layout.position[static_cast<std::size_t>(arg.number - 1)] ==
+            static_cast<int>(k) + 1)
+          name = std::string(arg.name) + " (argument " +
+                 std::to_string(arg.number) + ")";
+      return "out shares memory with the input " + name +
+             ": the history would overwrite it while it is read";
+    }
+  }
+  return "";
+}
+
+// engine_call -- one call of the gateway with the GIL released, counted in
+// calls_running; a C++ exception is a defect (drovak:internal), Ctrl-C
+// raises the signal's exception, and a refused call lets its partial
+// history go.
+//
+// Inputs:  call  the gateway call, returning its error
+// Returns: its error (empty on success).
+template <class Call> CallError engine_call(PythonHost &host, Call &&call) {
+  CallError failure;
+  {
+    py::gil_scoped_release release;
+    ++calls_running;
+    try {
+      failure = call();
+    } catch (const std::exception &e) { // a defect: never past the entry
+      failure = internal_error(e.what());
+    }
+    --calls_running;
+  }
+  if (failure && std::string_view(failure.id) == error_id::interrupted)
+    host.raise_signal();
+  if (failure && !host.out_error.empty()) // the caller's out= was refused
+    failure = CallError{"drovak:wrapper:out", host.out_error};
+  if (failure)
+    host.history = py::none(); // the partial history goes at once
+  return failure;
+}
+
 // run -- one call.
 //
 // Inputs:  args     the 47 arguments (more are ignored), converted by the
@@ -297,109 +440,76 @@ py::object fault_dict(const Fault &f) {
 //                   are not draws, in table order, then seed and stream
 //                   (uint64 or whole float64 scalars); the engine makes the
 //                   draws
-// Returns: (history, None) on success, or (None, (identifier, message,
-//          fault)) for a refusal, fault a dict of the simulation's fault or
-//          None. Ctrl-C raises the signal's exception (KeyboardInterrupt).
 //          first_slot, first_ids
 //                   a range of a larger panel (gateway/call.hpp, RangeCall):
 //                   the inputs hold slots [first_slot, first_slot +
 //                   n_agents), and first_ids (n_periods int64 values) the
 //                   identifier before the range's entrants in each period;
 //                   None for a whole panel
-py::tuple
-run(const py::sequence &args, int threads, bool seeded,
-    std::optional<std::int64_t> first_slot,
-    std::optional<
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>
-        first_ids) {
+//          out      None, or the caller's array to write the history into:
+//                   a writeable, Fortran-ordered float64 ndarray of the
+//                   history's shape that shares no input's memory
+// Returns: (history, None) on success (history is out when given), or
+//          (None, (identifier, message, fault)) for a refusal, fault a dict
+//          of the simulation's fault or None; an out that cannot take the
+//          history is drovak:wrapper:out. Ctrl-C raises the signal's
+//          exception (KeyboardInterrupt).
+py::tuple run(const py::sequence &args, int threads, bool seeded,
+              std::optional<std::int64_t> first_slot, FirstIds first_ids,
+              const py::object &out) {
   const Inputs in(args);
-  RangeCall range;
-  if (first_slot) {
-    range.first_slot = *first_slot;
-    if (first_ids)
-      range.first_ids = std::span<const std::int64_t>(
-          first_ids->data(), static_cast<std::size_t>(first_ids->size()));
-  }
+  const Range range(first_slot, first_ids);
+  const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
   last_input_addresses.clear();
   for (const InputDesc &d : in.desc)
     last_input_addresses.push_back(reinterpret_cast<std::uintptr_t>(d.data));
   PythonHost host;
-  CallError failure;
-  {
-    py::gil_scoped_release release;
-    ++calls_running;
-    try {
-      failure = run_call(in.desc, 1, host, threads,
-                         seeded ? kSeededLayout : kModuleLayout,
-                         first_slot ? &range : nullptr);
-    } catch (const std::exception &e) { // a defect: never past the entry
-      failure = internal_error(e.what());
-    }
-    --calls_running;
-  }
-  if (failure && std::string_view(failure.id) == error_id::interrupted)
-    host.raise_signal();
-  if (failure) {
-    host.history = py::none(); // the partial history goes at once
-    return py::make_tuple(py::none(),
-                          py::make_tuple(failure.id, failure.message(),
-                                         fault_dict(failure.fault)));
-  }
-  return py::make_tuple(host.history, py::none());
+  if (!out.is_none())
+    if (std::string e = set_out(host, out, in, layout); !e.empty())
+      return py::make_tuple(
+          py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
+  const CallError failure = engine_call(host, [&] {
+    return run_call(in.desc, 1, host, threads, layout, range.get());
+  });
+  if (failure)
+    return py::make_tuple(py::none(), failure_tuple(failure));
+  return py::make_tuple(host.out ? host.out : host.history, py::none());
 }
 
 // run_chosen -- one call that returns chosen fields at chosen slices of the
 // history (gateway/call.hpp, run_chosen_call), not the whole history.
 //
-// Inputs:  args, threads, seeded, first_slot, first_ids  as for run
+// Inputs:  args, threads, seeded, first_slot, first_ids, out  as for run
 //          fields   field names, in the order wanted
 //          slices   slice numbers counted from 0 (slice 0 is the initial
 //                   panel), int64
-// Returns: (values, None): values float64, Fortran-ordered, N x F x S'; or
-//          (None, (identifier, message, fault)) as run.
+// Returns: (values, None): values float64, Fortran-ordered, N x F x S'
+//          (out when given); or (None, (identifier, message, fault)) as run.
 py::tuple run_chosen(
     const py::sequence &args, const std::vector<std::string> &fields,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>
         &slices,
     int threads, bool seeded, std::optional<std::int64_t> first_slot,
-    std::optional<
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>
-        first_ids) {
+    FirstIds first_ids, const py::object &out) {
   const Inputs in(args);
   ChosenCall chosen;
   chosen.fields = fields;
   chosen.slices.assign(slices.data(), slices.data() + slices.size());
   chosen.base = 0;
-  RangeCall range;
-  if (first_slot) {
-    range.first_slot = *first_slot;
-    if (first_ids)
-      range.first_ids = std::span<const std::int64_t>(
-          first_ids->data(), static_cast<std::size_t>(first_ids->size()));
-  }
+  const Range range(first_slot, first_ids);
+  const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
   PythonHost host;
-  CallError failure;
-  {
-    py::gil_scoped_release release;
-    ++calls_running;
-    try {
-      failure = run_chosen_call(in.desc, host, chosen, nullptr, threads,
-                                seeded ? kSeededLayout : kModuleLayout,
-                                first_slot ? &range : nullptr);
-    } catch (const std::exception &e) { // a defect: never past the entry
-      failure = internal_error(e.what());
-    }
-    --calls_running;
-  }
-  if (failure && std::string_view(failure.id) == error_id::interrupted)
-    host.raise_signal();
-  if (failure) {
-    host.history = py::none();
-    return py::make_tuple(py::none(),
-                          py::make_tuple(failure.id, failure.message(),
-                                         fault_dict(failure.fault)));
-  }
-  return py::make_tuple(host.history, py::none());
+  if (!out.is_none())
+    if (std::string e = set_out(host, out, in, layout); !e.empty())
+      return py::make_tuple(
+          py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
+  const CallError failure = engine_call(host, [&] {
+    return run_chosen_call(in.desc, host, chosen, nullptr, threads, layout,
+                           range.get());
+  });
+  if (failure)
+    return py::make_tuple(py::none(), failure_tuple(failure));
+  return py::make_tuple(host.out ? host.out : host.history, py::none());
 }
 
 // A table's cells as an array of its extents (column-major: the first key
@@ -425,12 +535,9 @@ py::array table_array(const std::vector<T> &cells, const TableLayout &l) {
 //          table (int64, the table's shape plus the state's length; see
 //          merge_sum_states), history the array or None; or (None,
 //          (identifier, message, fault)) as run.
-py::tuple tabulate(
-    const py::sequence &args, const py::sequence &tables, int threads,
-    bool seeded, bool history, std::optional<std::int64_t> first_slot,
-    std::optional<
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>
-        first_ids) {
+py::tuple tabulate(const py::sequence &args, const py::sequence &tables,
+                   int threads, bool seeded, bool history,
+                   std::optional<std::int64_t> first_slot, FirstIds first_ids) {
   const Inputs in(args);
   TableCall call;
   call.history = history;
@@ -443,35 +550,14 @@ py::tuple tabulate(
     name.sum = entry[2].cast<std::string>();
     call.request.push_back(std::move(name));
   }
-  RangeCall range;
-  if (first_slot) {
-    range.first_slot = *first_slot;
-    if (first_ids)
-      range.first_ids = std::span<const std::int64_t>(
-          first_ids->data(), static_cast<std::size_t>(first_ids->size()));
-  }
+  const Range range(first_slot, first_ids);
   PythonHost host;
-  CallError failure;
-  {
-    py::gil_scoped_release release;
-    ++calls_running;
-    try {
-      failure = run_table_call(in.desc, host, call, threads,
-                               seeded ? kSeededLayout : kModuleLayout,
-                               first_slot ? &range : nullptr);
-    } catch (const std::exception &e) { // a defect: never past the entry
-      failure = internal_error(e.what());
-    }
-    --calls_running;
-  }
-  if (failure && std::string_view(failure.id) == error_id::interrupted)
-    host.raise_signal();
-  if (failure) {
-    host.history = py::none();
-    return py::make_tuple(py::none(),
-                          py::make_tuple(failure.id, failure.message(),
-                                         fault_dict(failure.fault)));
-  }
+  const CallError failure = engine_call(host, [&] {
+    return run_table_call(in.desc, host, call, threads,
+                          seeded ? kSeededLayout : kModuleLayout, range.get());
+  });
+  if (failure)
+    return py::make_tuple(py::none(), failure_tuple(failure));
   py::dict out, states;
   const TableResults &r = call.out;
   for (std::size_t j = 0; j < call.specs.size(); ++j) {
@@ -570,9 +656,7 @@ py::tuple count_entrants_py(const py::sequence &args, int threads, bool seeded,
     }
   }
   if (failure)
-    return py::make_tuple(py::none(),
-                          py::make_tuple(failure.id, failure.message(),
-                                         fault_dict(failure.fault)));
+    return py::make_tuple(py::none(), failure_tuple(failure));
   py::array_t<std::int64_t> out(static_cast<py::ssize_t>(counts.size()));
   std::copy(counts.begin(), counts.end(), out.mutable_data());
   return py::make_tuple(std::move(out), py::none());
@@ -614,6 +698,49 @@ py::tuple check(const py::sequence &args, bool seeded) {
           a.shape.dims[static_cast<std::size_t>(a.shape.rank - 1)], z);
   }
   return py::make_tuple(py::none(), std::move(reads));
+}
+
+// unready -- the inputs of a call that the package must convert first: all
+// but those the call uses in place as they are (NumPy arrays of the
+// ndarray type itself, of their argument's element class, Fortran-ordered
+// and aligned). The seed and stream of a seeded call are not counted.
+//
+// Inputs:  args    the inputs in the layout's order
+//          seeded  the seeded layout, as for run
+// Returns: their positions (0-based), in order.
+py::list unready(const py::sequence &args, bool seeded) {
+  const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
+  std::array<ElementType, kArgumentCount> type{};
+  std::array<bool, kArgumentCount> is_arg{};
+  for (const ArgumentInfo &a : kArguments) {
+    const int pos = layout.position[static_cast<std::size_t>(a.number - 1)];
+    if (pos > 0) { // 0: a draw the seeded engine makes
+      type[static_cast<std::size_t>(pos - 1)] = a.type;
+      is_arg[static_cast<std::size_t>(pos - 1)] = true;
+    }
+  }
+  const auto *ndarray = reinterpret_cast<PyTypeObject *>(
+      py::detail::npy_api::get().PyArray_Type_);
+  const std::size_t n = std::min<std::size_t>(py::len(args), kArgumentCount);
+  py::list out;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!is_arg[k])
+      continue;
+    const py::object x = args[k];
+    bool ready = Py_TYPE(x.ptr()) == ndarray;
+    if (ready) {
+      const auto a = py::reinterpret_borrow<py::array>(x);
+      const int flags = a.flags();
+      ready = (type[k] == ElementType::Double
+                   ? py::isinstance<py::array_t<double>>(a)
+                   : py::isinstance<py::array_t<std::int32_t>>(a)) &&
+              (flags & py::array::f_style) &&
+              (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+    }
+    if (!ready)
+      out.append(k);
+  }
+  return out;
 }
 
 // The draw arguments' names in draw order (kDrawArgs).
@@ -863,10 +990,12 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "drovak's compiled core; use the drovak package instead.";
   m.def("run", &run, py::arg("args"), py::arg("threads"),
         py::arg("seeded") = false, py::arg("first_slot") = py::none(),
-        py::arg("first_ids") = py::none());
+        py::arg("first_ids") = py::none(), py::arg("out") = py::none());
   m.def("run_chosen", &run_chosen, py::arg("args"), py::arg("fields"),
         py::arg("slices"), py::arg("threads"), py::arg("seeded") = false,
-        py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none());
+        py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none(),
+        py::arg("out") = py::none());
+  m.def("unready", &unready, py::arg("args"), py::arg("seeded") = false);
   m.def("count_entrants", &count_entrants_py, py::arg("args"),
         py::arg("threads"), py::arg("seeded") = false,
         py::arg("first_slot") = 0);
@@ -879,6 +1008,16 @@ PYBIND11_MODULE(_core, m) {
         py::arg("threads"), py::arg("seeded"), py::arg("history"),
         py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none());
   m.def("merge_sum_states", &merge_sum_states, py::arg("parts"));
+  // The refusal of a request that is no set of tables (gateway/call.hpp,
+  // table_input_error) as (identifier, message); table "" for the request
+  // itself.
+  m.def(
+      "table_input_error",
+      [](const std::string &table) {
+        const CallError e = table_input_error(kModuleLayout.entry, table);
+        return py::make_tuple(e.id, e.message());
+      },
+      py::arg("table"));
   m.def("table_keys", [] {
     py::list out;
     for (int k = 0; k < kTableKeyCount; ++k)

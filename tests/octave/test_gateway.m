@@ -56,36 +56,43 @@ function check_ordinary_call()
 end
 
 function check_results_stay_the_callers()
-  % The native module writes a later call into a history it returned once
-  % nothing refers to it any more; whatever the caller still holds (a
-  % result, an alias sharing its storage, a copy changed in place, a cell's
-  % element) must stay as it was, over calls of the same size.
-  a = gw_random_model(40, 5, 3, 4, 2, 21);
-  b = gw_random_model(40, 5, 3, 4, 2, 22);
-  want_a = drovak_mex(a{:}) + 0; % own copies: nothing refers to the results
-  want_b = drovak_mex(b{:}) + 0;
-  expect(~isequal(want_a, want_b), 'the two models differ');
-  h1 = drovak_mex(a{:});
-  expect(same_bits(h1, want_a), 'a call into a released history');
-  alias = reshape(h1, [], 1); % shares h1's storage
-  clear h1;
-  h2 = drovak_mex(b{:});
-  expect(same_bits(h2, want_b), 'the second call');
-  expect(same_bits(alias, want_a(:)), 'an alias of a result stays');
-  h2(1) = -1; % Octave copies h2 for the change
-  in_cell = {drovak_mex(a{:})};
-  for k = 1:4
-    h3 = drovak_mex(b{:});
-    expect(same_bits(h3, want_b), 'call %d assigned over the last', k);
+  % Both modules write a later call into a history they returned once
+  % nothing refers to it any more (the MEX module from 64 KiB up, below
+  % which it hands over an array of the MEX interface); whatever the caller
+  % still holds (a result, an alias sharing its storage, a copy changed in
+  % place, a cell's element) must stay as it was, over calls of the same
+  % size. 40 slots make 19 kB, 400 make 192 kB.
+  for N = [40 400]
+    a = gw_random_model(N, 5, 3, 4, 2, 21);
+    b = gw_random_model(N, 5, 3, 4, 2, 22);
+    want_a = drovak_mex(a{:}) + 0; % own copies: nothing refers to the results
+    want_b = drovak_mex(b{:}) + 0;
+    expect(~isequal(want_a, want_b), 'the two models differ');
+    h1 = drovak_mex(a{:});
+    expect(same_bits(h1, want_a), 'N = %d: a call into a released history', N);
+    alias = reshape(h1, [], 1); % shares h1's storage
+    clear h1;
+    h2 = drovak_mex(b{:});
+    expect(same_bits(h2, want_b), 'N = %d: the second call', N);
+    expect(same_bits(alias, want_a(:)), 'N = %d: an alias of a result stays', N);
+    h2(1) = -1; % Octave copies h2 for the change
+    in_cell = {drovak_mex(a{:})};
+    for k = 1:4
+      h3 = drovak_mex(b{:});
+      expect(same_bits(h3, want_b), 'N = %d: call %d assigned over the last', ...
+             N, k);
+    end
+    expect(same_bits(alias, want_a(:)), 'N = %d: the alias, after the calls', N);
+    expect(h2(1) == -1 && same_bits(h2(2:end), want_b(2:end)), ...
+           'N = %d: a result changed in place stays as changed', N);
+    expect(same_bits(in_cell{1}, want_a), ...
+           'N = %d: a result held in a cell stays', N);
+    c = gw_random_model(7, 3, 3, 4, 2, 23);
+    other = drovak_mex(c{:});
+    expect(isequal(size(other), [7 10 4]), 'N = %d: a call of another size', N);
+    expect(same_bits(drovak_mex(a{:}), want_a), ...
+           'N = %d: and back to the first size', N);
   end
-  expect(same_bits(alias, want_a(:)), 'the alias, after the calls');
-  expect(h2(1) == -1 && same_bits(h2(2:end), want_b(2:end)), ...
-         'a result changed in place stays as changed');
-  expect(same_bits(in_cell{1}, want_a), 'a result held in a cell stays');
-  c = gw_random_model(7, 3, 3, 4, 2, 23);
-  other = drovak_mex(c{:});
-  expect(isequal(size(other), [7 10 4]), 'a call of another size');
-  expect(same_bits(drovak_mex(a{:}), want_a), 'and back to the first size');
 end
 
 function check_no_output_requested()
@@ -279,15 +286,9 @@ function check_out_of_memory()
   % both entries (the MEX module once reported Octave's failed allocation
   % as drovak:internal). The child limits its own address space to 64 MiB
   % above what it holds once the inputs exist; the history needs 208 MB.
-  if strcmp(getenv('DROVAK_MODULE_VARIANT'), 'oct') && ...
-     ~isempty(getenv('DROVAK_SANITIZED'))
-    % Under AddressSanitizer a failed operator new ends the process instead
-    % of throwing std::bad_alloc, on which the native entry (and Octave's
-    % own arrays) rely. The MEX entry allocates through malloc, which
-    % returns null there as everywhere, and is checked all the same.
-    fprintf('check_out_of_memory: not run for the native entry under AddressSanitizer\n');
-    return;
-  end
+  % Both entries allocate a history this large through the form of
+  % operator new that returns null, which works under AddressSanitizer too
+  % (whose throwing operator new ends the process instead).
   [status, out] = run_child(['a = gw_small_model(100000, 25, 2, 2, 2); ', ...
       '[~, num] = drovak_arguments(); a{num.init_history} = a{num.init_history}(:, :, 1); ', ...
       'vm = str2double(regexp(fileread(''/proc/self/status''), ', ...

@@ -16,6 +16,7 @@ function test_wrapper()
   check_sizes(base);
   check_model_errors(base);
   check_threads(base);
+  check_kept_between_calls(base);
   clear stand_in;   % the real module from here on
   clear('drovak_mex');
 
@@ -312,6 +313,45 @@ function check_table_against_module()
   end
 end
 
+
+function check_kept_between_calls(base)
+  % drovak_simulate keeps what follows from a model's field names, and an
+  % int32 table given in another class converted, between calls; every
+  % call must still pass the values it was given. Calls in a row, each
+  % against the one before: a value changed, a table given as double
+  % (converted), then changed in one element, then back, the fields
+  % reordered, a size left out, a field added.
+  [~, num] = drovak_arguments();
+  got = @(m, name) getfield(drovak_simulate(m), 'args'){num.(name)};
+  expect(isequal(got(base, 'p_exit'), base.p_exit), 'the first call');
+  m = base;
+  m.p_exit = base.p_exit / 2;
+  expect(isequal(got(m, 'p_exit'), base.p_exit / 2), 'a changed value');
+  m.rule0_track = double(base.rule0_track);
+  r = got(m, 'rule0_track');
+  expect(isa(r, 'int32') && isequal(r, base.rule0_track), 'a double table');
+  changed = m;
+  changed.rule0_track(1) = 3 - changed.rule0_track(1); % 1 <-> 2
+  r = got(changed, 'rule0_track');
+  expect(r(1) == 3 - base.rule0_track(1) && isequal(r(2:end), ...
+         base.rule0_track(2:end)), 'the double table, one element changed');
+  expect(isequal(got(m, 'rule0_track'), base.rule0_track), ...
+         'the double table as before');
+  r = got(orderfields(m), 'rule0_track');
+  expect(isequal(r, base.rule0_track), 'the fields in another order');
+  expect(isequal(got(orderfields(m), 'p_exit'), base.p_exit / 2), ...
+         'the fields in another order: a double');
+  expect(isequal(got(rmfield(m, 'n_agents'), 'n_agents'), ...
+                 int32(size(base.init_history, 1))), 'a size left out');
+  m.bogus = 1;
+  err = [];
+  try
+    drovak_simulate(m);
+  catch err
+  end
+  expect(~isempty(err) && strcmp(err.identifier, 'drovak:wrapper:unknown_field'), ...
+         'a field added after calls of the same model');
+end
 function check_real_module()
   check_table_against_module();
   model = drovak_example_model('N', 300, 'T', 8, 'L', 3, 'S', 5, 'G', 2, 'seed', 9);

@@ -349,3 +349,67 @@ def test_array_likes_refused(base, case):
             assert f"({NAMES[position]}) must be" in str(e.value)
         else:
             assert text in str(e.value)
+
+
+def test_out_is_written_in_place_and_returned(base):
+    v, h = base
+    model = as_model(v)
+    out = np.full(h.shape, np.nan, order="F")
+    for _ in range(2):  # the same array again: every element rewritten
+        got = drovak.simulate(model, out=out)
+        assert got is out
+        assert_same_bits(h, out, "out=")
+    chosen = np.empty((h.shape[0], 2, 3), order="F")
+    got = drovak.simulate(model, fields=["state", "site"], slices=[0, 2, 4],
+                          out=chosen)
+    assert got is chosen
+    assert_same_bits(h[:, [drovak.Field.state, drovak.Field.site]][:, :, [0, 2, 4]],
+                     chosen, "out= with fields and slices")
+
+
+def _read_only(shape):
+    a = np.empty(shape, order="F")
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("make,cls,says", [
+    (lambda s: np.empty(s, np.float32, order="F"), drovak.ConversionTypeError,
+     "out must be float64, got float32"),
+    (lambda s: np.empty(s).tolist(), drovak.ConversionTypeError,
+     "out must be a numpy.ndarray, got list"),
+    (lambda s: np.empty(s, order="C"), drovak.ConversionError,
+     "out must be Fortran-ordered"),
+    (lambda s: np.empty((2 * s[0],) + s[1:], order="F")[::2],
+     drovak.ConversionError, "out must be Fortran-ordered"),
+    (_read_only, drovak.ConversionError, "out is read-only"),
+    (lambda s: np.empty((s[0], s[1], s[2] + 1), order="F"),
+     drovak.ConversionError, "out has shape (12, 10, 6), but the call's "
+     "result has shape (12, 10, 5)"),
+    (lambda s: np.empty(s[:2], order="F"), drovak.ConversionError,
+     "out has shape (12, 10), but"),
+])
+def test_out_refusals_name_out(base, make, cls, says):
+    v, h = base
+    with pytest.raises(cls) as e:
+        drovak.simulate(as_model(v), out=make(h.shape))
+    assert e.value.identifier == "drovak:wrapper:out"
+    assert says in str(e.value)
+
+
+def test_out_sharing_an_inputs_memory_is_refused(base):
+    # init_history of the history's own shape: the engine reads its first
+    # slice while it writes; a slice of a larger array overlaps too.
+    v, h = base
+    model = as_model(v)
+    model["init_history"] = np.asfortranarray(h)
+    with pytest.raises(drovak.ConversionError) as e:
+        drovak.simulate(model, out=model["init_history"])
+    assert e.value.identifier == "drovak:wrapper:out"
+    assert "init_history (argument 1)" in str(e.value)
+    memory = np.zeros(h.size, order="F")  # u_exit is its first 12 x 4
+    model["init_history"] = np.asfortranarray(h[:, :, 0])
+    model["u_exit"] = memory[:12 * 4].reshape((12, 4), order="F")
+    model["u_exit"][:] = v[NAMES.index("u_exit")]
+    with pytest.raises(drovak.ConversionError, match=r"u_exit \(argument 8\)"):
+        drovak.simulate(model, out=memory.reshape(h.shape, order="F"))

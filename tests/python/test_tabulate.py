@@ -175,10 +175,19 @@ def test_request_refusals_name_the_table_and_key(tables, says):
     {"a": {"keys": ["state"], "sums": "track_value"}}, {1: ["state"]},
     {"a": ["state", 3]},
 ])
-def test_malformed_requests_are_wrapper_errors(tables):
-    with pytest.raises(drovak.ConversionError) as e:
+def test_malformed_requests_are_refused_as_the_gateway_refuses_them(tables):
+    # drovak:tabulate with the gateway's words, as from Octave; still a
+    # ConversionError, which these raised before.
+    with pytest.raises(drovak.TabulateError) as e:
         drovak.tabulate(_model(), tables)
-    assert e.value.identifier == "drovak:wrapper:option"
+    assert isinstance(e.value, drovak.ConversionError)
+    assert e.value.identifier == "drovak:tabulate"
+    if isinstance(tables, dict):
+        name = next(iter(tables))
+        assert f"table '{name if isinstance(name, str) else repr(name)}' must be" \
+            in str(e.value)
+    else:
+        assert "must be the tables" in str(e.value)
 
 
 def test_a_key_outside_its_values_names_table_key_period_and_slot():
