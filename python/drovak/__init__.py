@@ -45,7 +45,7 @@ from ._errors import (ClassError, ComplexError, ConversionError,
                       MissingDependencyError, NarginError, NargoutError,
                       OutOfMemoryError, SelectError,
                       SeedError, ShapeError, SimulationFault, SparseError,
-                      TabulateError, TooLargeError)
+                      TabulateError, TabulateRequestError, TooLargeError)
 from ._helpers import Summary, example_model, plot_states, summary
 from ._labels import (FIELD_TEXTS, STATE_TEXTS, FieldText, StateText,
                       from_dataframe, from_xarray, to_dataframe, to_xarray)
@@ -75,7 +75,7 @@ __all__ = [
     "DrovakError", "NarginError", "NargoutError", "ClassError",
     "ComplexError", "SparseError", "ShapeError", "TooLargeError",
     "SimulationFault", "OutOfMemoryError", "SeedError", "TabulateError",
-    "SelectError", "InternalError",
+    "TabulateRequestError", "SelectError", "InternalError",
     "ConversionError", "ConversionTypeError", "MissingDependencyError",
 ]
 
