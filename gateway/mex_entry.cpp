@@ -229,7 +229,7 @@ struct MexHost final : Host {
 #else
     double *data = mxGetPr(history.array);
 #endif
-    advise_huge_pages(
+    refuse_huge_pages(
         data, static_cast<std::size_t>(mxGetNumberOfElements(history.array)) *
                   sizeof(double));
     return data;

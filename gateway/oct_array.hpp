@@ -27,7 +27,7 @@ inline NDArray uninitialised_array(const dim_vector &dv) {
   const auto n = static_cast<std::size_t>(dv.safe_numel());
   Alloc alloc;
   double *p = std::allocator_traits<Alloc>::allocate(alloc, n);
-  advise_huge_pages(p, n * sizeof(double));
+  refuse_huge_pages(p, n * sizeof(double));
   try {
     return NDArray(Array<double>(p, dv));
   } catch (...) {

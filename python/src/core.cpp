@@ -197,7 +197,7 @@ struct PythonHost final : Host {
       }
       py::array_t<double, py::array::f_style> h(shape, strides);
       double *data = h.mutable_data();
-      advise_huge_pages(data, static_cast<std::size_t>(h.nbytes()));
+      refuse_huge_pages(data, static_cast<std::size_t>(h.nbytes()));
       history = std::move(h);
       return data;
     } catch (py::error_already_set &e) {
