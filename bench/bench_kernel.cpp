@@ -25,11 +25,11 @@
 //                      reused history, on 1 thread, on all and by default
 //                      (threads:0)
 //   fresh-small-pages  one call per repetition into fresh memory of the
-//   fresh-huge-pages   large model, twelve repetitions: with the entries'
-//                      advice against huge pages (gateway/huge_pages.hpp),
-//                      and with transparent huge pages asked for (as the
-//                      entries did before, and as NumPy does for its
-//                      arrays); the report gives the spread of the calls
+//   fresh-huge-pages   large model, twelve repetitions: with ordinary pages
+//                      asked for, and with transparent huge pages (the
+//                      entries take the first below 8 threads and the second
+//                      from 8: gateway/huge_pages.hpp); the report gives the
+//                      spread of the calls
 //
 // Counters:
 //   slot_periods_per_s  N * T slot-periods per run, over wall-clock time
@@ -76,7 +76,6 @@
 #include <vector>
 
 #if defined(__linux__)
-#include <sys/mman.h>
 #include <sys/resource.h>
 #endif
 
@@ -391,8 +390,8 @@ double system_seconds() {
 // One call into fresh memory per iteration, as a host calling in a loop
 // sees it: the allocation, the advice on its pages, the call and the
 // release all timed (the release is where the system takes the pages
-// back). huge: transparent huge pages asked for, else refused as the
-// entries do.
+// back). huge: transparent huge pages asked for, else ordinary pages (the
+// entries' advice on 1 and on 8 workers).
 void BM_fresh_pages(benchmark::State &state, int threads, bool huge) {
   const SyntheticModel &m = model(2);
   const drovak::PanelInputs in = m.inputs();
@@ -408,19 +407,8 @@ void BM_fresh_pages(benchmark::State &state, int threads, bool huge) {
       state.SkipWithError("out of memory");
       break;
     }
-    if (huge) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-      constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-      const auto begin = reinterpret_cast<std::uintptr_t>(h.get());
-      const std::uintptr_t first = (begin + kHuge - 1) / kHuge * kHuge;
-      const std::uintptr_t last = (begin + bytes) / kHuge * kHuge;
-      if (first < last) // at least one whole huge page inside
-        (void)madvise(reinterpret_cast<void *>(first), last - first,
-                      MADV_HUGEPAGE);
-#endif
-    } else {
-      drovak::gateway::refuse_huge_pages(h.get(), bytes);
-    }
+    drovak::gateway::advise_history_pages(
+        h.get(), bytes, huge ? drovak::gateway::kHugePageWorkers : 1);
     const bool ok = check(state, drovak::simulate_panel(h.get(), in, options));
     benchmark::ClobberMemory();
     h.reset();

@@ -516,8 +516,12 @@ void check_small_panels(const std::vector<Row> &rows, int cpus) {
 
 // The spread of single fresh calls of the large model (min, median, max of
 // the wall time and of the system time), with ordinary pages and with huge
-// pages asked for; steady: the slowest call at most 1.5x the median.
+// pages asked for. The entries ask for ordinary pages below 8 workers and
+// for huge pages from 8 (gateway/huge_pages.hpp); the targets: below 8,
+// steady (the slowest call at most 1.5x the median); from 8, huge pages no
+// slower than ordinary ones at the median and at the slowest.
 void print_fresh_spread(const std::vector<Row> &rows) {
+  constexpr int kHugePageWorkers = 8; // as in gateway/huge_pages.hpp
   bool any = false;
   for (const Row &r : rows)
     any = any || r.variant == "fresh-small-pages" ||
@@ -542,12 +546,24 @@ void print_fresh_spread(const std::vector<Row> &rows) {
                   r.variant.c_str(), r.threads, r.best_ms * 1e-3, r.ms * 1e-3,
                   r.worst_ms * 1e-3, fmt(r.sys_min, "%.2f").c_str(),
                   fmt(r.sys_s, "%.2f").c_str(), fmt(r.sys_max, "%.2f").c_str());
-    if (small) { // the entries' pages: the target
-      std::string what = line;
+    const bool chosen = small == (r.threads < kHugePageWorkers);
+    const Row *other =
+        find(rows, small ? "fresh-huge-pages" : "fresh-small-pages", r.model,
+             r.threads);
+    std::string what = line;
+    if (!chosen) {
+      std::printf("  [    ] %s\n", line);
+    } else if (small) {
       what += " (max <= 1.5x median)";
       v.say(r.worst_ms <= 1.5 * r.ms, what);
+    } else if (other) {
+      std::snprintf(line, sizeof line,
+                    " (median <= %.2f and max <= %.2f, ordinary pages')",
+                    other->ms * 1e-3, other->worst_ms * 1e-3);
+      what += line;
+      v.say(r.ms <= other->ms && r.worst_ms <= other->worst_ms, what);
     } else {
-      std::printf("  [    ] %s\n", line);
+      v.none(what + ": ordinary pages not measured");
     }
   }
   std::printf("  %d met, %d missed, %d not applicable\n", v.pass, v.miss,

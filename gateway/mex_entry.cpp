@@ -6,7 +6,6 @@
 // memory. Every refusal and every fault reaches the caller as an error with
 // an identifier; no C++ exception leaves the entry.
 #include "gateway/call.hpp"
-#include "gateway/huge_pages.hpp"
 #include "gateway/validate.hpp"
 
 #include "drovak/checked_multiply.hpp"
@@ -229,9 +228,6 @@ struct MexHost final : Host {
 #else
     double *data = mxGetPr(history.array);
 #endif
-    refuse_huge_pages(
-        data, static_cast<std::size_t>(mxGetNumberOfElements(history.array)) *
-                  sizeof(double));
     return data;
   }
 

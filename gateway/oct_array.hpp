@@ -2,8 +2,6 @@
 // them.
 #pragma once
 
-#include "gateway/huge_pages.hpp"
-
 #include <octave/oct.h>
 
 #include <cstddef>
@@ -27,7 +25,6 @@ inline NDArray uninitialised_array(const dim_vector &dv) {
   const auto n = static_cast<std::size_t>(dv.safe_numel());
   Alloc alloc;
   double *p = std::allocator_traits<Alloc>::allocate(alloc, n);
-  refuse_huge_pages(p, n * sizeof(double));
   try {
     return NDArray(Array<double>(p, dv));
   } catch (...) {
