@@ -35,15 +35,18 @@ inline constexpr int kHugePageWorkers = 8;
 // never handed back: slower but steady. Measured on a 15-core virtual
 // machine with reporting at 2 MiB, under load, twelve 1e6 x 26 calls each
 // into a fresh 2.2 GB history, allocation to release (seconds, min /
-// median / max): 1 thread 1.1 / 1.8 / 3.9 to 9.5 with huge pages (system
-// time up to 7.6 s), 2.6 / 2.9 / 3.9 with ordinary ones; 4 threads 0.49 /
-// 0.68 / 2.0 against 1.0 / 1.4 / 1.6; 8 threads 0.25 / 0.35 / 1.2 against
-// 1.3 / 1.5 / 1.8; 15 threads 0.30 / 0.44 / 0.90 against 0.82 / 1.0 / 1.3.
-// The faults of huge pages handed back are shared by the workers that
-// write the history, those of ordinary pages contend with each other, and
-// their release (on the host's thread) is slow; from 8 workers huge pages
-// are faster at the median and at the slowest. NumPy asks for huge pages
-// on every array of 4 MiB and more: this advice decides for the history.
+// median / max, two runs): 1 thread 1.1 / 1.8 / 3.9-4.1 with huge pages
+// (in other runs up to 9.5, system time up to 7.6 s), 2.5-2.6 / 2.6-2.9 /
+// 3.1-3.9 with ordinary ones; 4 threads 0.49 / 0.68 / 2.0 against 1.0 /
+// 1.4 / 1.6; 8 threads 0.25 / 0.35 / 1.2 against 1.3 / 1.5 / 1.8; 15
+// threads 0.16-0.30 / 0.20-0.44 / 0.80-0.90 against 0.56-0.82 / 0.60-1.0 /
+// 0.65-1.3. The faults of huge pages handed back are shared by the workers
+// that write the history, those of ordinary pages contend with each other,
+// and their release (on the host's thread) is slow: from 8 workers huge
+// pages are 2-4x faster at the median, their slowest call (the first of a
+// process, most often) about as slow as ordinary pages'. NumPy asks for
+// huge pages on every array of 4 MiB and more: this advice decides for
+// the history.
 // Smaller blocks, which the allocator keeps mapped and hands out again,
 // are left alone (advice there would split the allocator's own mapping).
 inline void advise_history_pages([[maybe_unused]] void *p,

@@ -183,8 +183,9 @@ std::int64_t Crew::recall() {
   for (Worker *w : team_)
     if (w->recall(this))
       ++n;
-  if (n > 0) {
-    // As finished() does, under the lock: the waiter may see zero now.
+  if (n > 0) { // some taken back: counted off as finished() does
+    // Under the lock, as finished(): the waiter may see zero now (the last
+    // n running were the recalled ones).
     const std::lock_guard lock(m_);
     if (running_.fetch_sub(n, std::memory_order_release) == n)
       cv_.notify_all();
