@@ -30,6 +30,16 @@
 //                      (threads:0), the history freed, all timed
 //   literal-call       the same with a zero-filled history and the literal
 //                      run, the plainest entry's work
+//   small-panel        small panels (1000x200, 10000x50 and two near the
+//                      smallest the default runs on several threads) into a
+//                      reused history, on 1 thread, on all and by default
+//                      (threads:0)
+//   fresh-small-pages  one call per repetition into fresh memory of the
+//   fresh-huge-pages   large model, twelve repetitions: with ordinary pages
+//                      asked for, and with transparent huge pages (the
+//                      entries take the first below 8 threads and the second
+//                      from 8: gateway/huge_pages.hpp); the report gives the
+//                      spread of the calls
 //
 // Counters:
 //   slot_periods_per_s  N * T slot-periods per run, over wall-clock time
@@ -57,6 +67,7 @@
 // before a model is built.
 #include "drovak/draws.hpp"
 #include "drovak/tables.hpp"
+#include "gateway/huge_pages.hpp"
 #include "reference/literal_panel.hpp"
 #include "synthetic_model.hpp"
 
@@ -74,6 +85,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -356,6 +371,97 @@ void BM_literal_call(benchmark::State &state, int id) {
 }
 
 // ---------------------------------------------------------------------------
+// Small panels and the spread of fresh calls
+// ---------------------------------------------------------------------------
+
+// Small panels, the call models' tables (8 levels, 16 sites, 4 groups).
+constexpr ModelSize kSmallPanels[] = {
+    {"1000x200", 1'000, 200, 8, 16, 4},
+    {"10000x50", 10'000, 50, 8, 16, 4},
+    {"1000x50", 1'000, 50, 8, 16, 4},
+    {"600x30", 600, 30, 8, 16, 4},
+};
+
+// The small panel kSmallPanels[k] and a history for it, kept beside the
+// model of model() (a few tens of MB at most).
+struct SmallPanel {
+  int k = -1;
+  std::optional<SyntheticModel> m;
+  std::vector<double> history;
+};
+SmallPanel g_small;
+
+SmallPanel &small_panel(int k) {
+  if (g_small.k != k) {
+    const ModelSize &s = kSmallPanels[k];
+    g_small.m.reset();
+    g_small.m = drovak::example::make_synthetic_model(s.N, s.T, s.L, s.S, s.G,
+                                                      /*seed=*/20240601);
+    g_small.history.assign(g_small.m->history_size(), 0.0);
+    g_small.k = k;
+  }
+  return g_small;
+}
+
+void BM_small_panel(benchmark::State &state, int k, int threads) {
+  SmallPanel &p = small_panel(k);
+  const drovak::PanelInputs in = p.m->inputs();
+  const drovak::SimulationOptions options{threads};
+  for (auto _ : state) {
+    if (!check(state, drovak::simulate_panel(p.history.data(), in, options)))
+      break;
+    benchmark::ClobberMemory();
+  }
+  set_counters(state, *p.m);
+}
+
+// The process's system time in seconds (0 where it is not counted).
+double system_seconds() {
+#if defined(__linux__)
+  rusage u;
+  if (getrusage(RUSAGE_SELF, &u) == 0)
+    return static_cast<double>(u.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(u.ru_stime.tv_usec);
+#endif
+  return 0.0;
+}
+
+// One call into fresh memory per iteration, as a host calling in a loop
+// sees it: the allocation, the advice on its pages, the call and the
+// release all timed (the release is where the system takes the pages
+// back). huge: transparent huge pages asked for, else ordinary pages (the
+// entries' advice on 1 and on 8 workers).
+void BM_fresh_pages(benchmark::State &state, int threads, bool huge) {
+  const SyntheticModel &m = model(2);
+  const drovak::PanelInputs in = m.inputs();
+  const drovak::SimulationOptions options{threads};
+  const std::size_t bytes = m.history_size() * sizeof(double);
+  release_history();
+  double system = 0.0;
+  for (auto _ : state) {
+    const double before = system_seconds();
+    std::unique_ptr<double, decltype(&std::free)> h(
+        static_cast<double *>(std::malloc(bytes)), &std::free);
+    if (!h) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    drovak::gateway::advise_history_pages(
+        h.get(), bytes, huge ? drovak::gateway::kHugePageWorkers : 1);
+    const bool ok = check(state, drovak::simulate_panel(h.get(), in, options));
+    benchmark::ClobberMemory();
+    h.reset();
+    system += system_seconds() - before;
+    if (!ok)
+      break;
+  }
+  set_counters(state, m);
+  state.counters["sys_s_per_call"] =
+      state.iterations() > 0 ? system / static_cast<double>(state.iterations())
+                             : 0.0;
+}
+
+// ---------------------------------------------------------------------------
 // The triad
 // ---------------------------------------------------------------------------
 
@@ -541,6 +647,28 @@ void register_all() {
     settings(RegisterBenchmark(name("kernel-fresh", "large", p).c_str(),
                                [p](State &s) { BM_kernel_fresh(s, 2, p); }),
              2, false);
+
+  // Small panels: 1 thread, all, the default (threads:0); five repetitions
+  // each, of which the report gives the median and the best.
+  for (int k = 0; k < static_cast<int>(std::size(kSmallPanels)); ++k)
+    for (int p : {1, hw, 0})
+      RegisterBenchmark(name("small-panel", kSmallPanels[k].name, p).c_str(),
+                        [k, p](State &s) { BM_small_panel(s, k, p); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->MinTime(0.2)
+          ->Repetitions(5);
+  // The spread of fresh large calls: twelve single calls each.
+  for (int p : fresh)
+    for (bool huge : {false, true})
+      RegisterBenchmark(
+          name(huge ? "fresh-huge-pages" : "fresh-small-pages", "large", p)
+              .c_str(),
+          [p, huge](State &s) { BM_fresh_pages(s, p, huge); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Repetitions(12);
 }
 
 } // namespace

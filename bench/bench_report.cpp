@@ -210,11 +210,14 @@ private:
 struct Row {
   std::string variant, model;
   int threads = 0;
-  double ms = kNone;      // wall-clock time per iteration (median)
-  double best_ms = kNone; // the fastest repetition's
-  double rate = kNone;    // slot-periods per second
-  double calls = kNone;   // runs per second (the repeated calls)
-  double gbps = kNone;    // GB/s under the bytes models
+  double ms = kNone;       // wall-clock time per iteration (median)
+  double best_ms = kNone;  // the fastest repetition's
+  double worst_ms = kNone; // the slowest repetition's
+  double sys_s = kNone;    // system seconds per call (median)
+  double sys_min = kNone, sys_max = kNone;
+  double rate = kNone;  // slot-periods per second
+  double calls = kNone; // runs per second (the repeated calls)
+  double gbps = kNone;  // GB/s under the bytes models
   std::string error;
 };
 
@@ -243,7 +246,7 @@ double to_ms(double t, const std::string &unit) {
 std::vector<Row> rows_of(const Json &root) {
   struct Acc {
     Row row;
-    std::vector<double> ms, rate, gbps, calls;
+    std::vector<double> ms, rate, gbps, calls, sys;
   };
   std::vector<std::string> order;
   std::map<std::string, Acc> acc;
@@ -279,6 +282,7 @@ std::vector<Row> rows_of(const Json &root) {
     a.rate.push_back(b.num("slot_periods_per_s"));
     a.gbps.push_back(b.num("GB_per_s"));
     a.calls.push_back(b.num("calls_per_s"));
+    a.sys.push_back(b.num("sys_s_per_call"));
   }
   std::vector<Row> rows;
   for (const std::string &name : order) {
@@ -287,9 +291,21 @@ std::vector<Row> rows_of(const Json &root) {
     a.row.rate = median(a.rate);
     a.row.gbps = median(a.gbps);
     a.row.calls = median(a.calls);
-    for (double t : a.ms)
+    a.row.sys_s = median(a.sys);
+    for (double t : a.ms) {
       if (!(t >= a.row.best_ms)) // smaller, or the first (NaN: none yet)
         a.row.best_ms = t;
+      if (!(t <= a.row.worst_ms)) // larger, or the first (NaN: none yet)
+        a.row.worst_ms = t;
+    }
+    for (double t : a.sys) {
+      if (std::isnan(t)) // not counted in this run
+        continue;
+      if (!(t >= a.row.sys_min)) // smaller, or the first (NaN: none yet)
+        a.row.sys_min = t;
+      if (!(t <= a.row.sys_max)) // larger, or the first (NaN: none yet)
+        a.row.sys_max = t;
+    }
     rows.push_back(a.row);
   }
   return rows;
@@ -485,6 +501,120 @@ void check_targets(const std::vector<Row> &rows, int cpus) {
               v.absent);
 }
 
+// The small panels against one thread, each figure beside its target: all
+// threads at least 2x one thread on 1000x200 and 10000x50, and the default
+// never slower than one thread (medians of the repetitions; the best in
+// brackets).
+void check_small_panels(const std::vector<Row> &rows, int cpus) {
+  std::vector<std::string> models;
+  for (const Row &r : rows)
+    if (r.variant == "small-panel" &&
+        std::find(models.begin(), models.end(), r.model) == models.end())
+      models.push_back(r.model);
+  if (models.empty())
+    return;
+  std::printf("\nSmall panels (reused history; medians of 5, best in "
+              "brackets)\n");
+  Verdicts v;
+  char line[256];
+  for (const std::string &m : models) {
+    const Row *one = find(rows, "small-panel", m, 1);
+    const Row *def = find(rows, "small-panel", m, 0);
+    const Row *all = nullptr;
+    for (const Row &r : rows) // the most threads measured
+      if (r.variant == "small-panel" && r.model == m && r.error.empty() &&
+          r.threads > 1 && (!all || r.threads > all->threads))
+        all = &r;
+    if (!one) {
+      v.none(m + ": one thread not measured");
+      continue;
+    }
+    const bool targeted = m == "1000x200" || m == "10000x50";
+    if (all) {
+      const double s = ratio(one->ms, all->ms);
+      const double best = ratio(one->best_ms, all->best_ms);
+      if (targeted && cpus >= 4) {
+        std::snprintf(line, sizeof line,
+                      "%s, %d threads: %.2fx one thread [%.2fx] (>= 2.0x)",
+                      m.c_str(), all->threads, s, best);
+        v.say(s >= 2.0, line);
+      } else {
+        std::printf("  [    ] %s, %d threads: %.2fx one thread [%.2fx]\n",
+                    m.c_str(), all->threads, s, best);
+      }
+    }
+    if (def) {
+      const double s = ratio(one->ms, def->ms);
+      const double best = ratio(one->best_ms, def->best_ms);
+      std::snprintf(line, sizeof line,
+                    "%s, default threads: %.2fx one thread [%.2fx] (>= 1.0x)",
+                    m.c_str(), s, best);
+      v.say(s >= 1.0, line);
+    }
+  }
+  std::printf("  %d met, %d missed, %d not applicable\n", v.pass, v.miss,
+              v.absent);
+}
+
+// The spread of single fresh calls of the large model (min, median, max of
+// the wall time and of the system time), with ordinary pages and with huge
+// pages asked for. The entries ask for ordinary pages below 8 workers and
+// for huge pages from 8 (gateway/huge_pages.hpp); the targets: below 8,
+// steady (the slowest call at most 1.5x the median); from 8, huge pages no
+// slower than ordinary ones at the median, and their slowest call (most
+// often the first, whose huge pages the host must back anew) at most 1.5x
+// ordinary pages' slowest.
+void print_fresh_spread(const std::vector<Row> &rows) {
+  constexpr int kHugePageWorkers = 8; // as in gateway/huge_pages.hpp
+  bool any = false;
+  for (const Row &r : rows)
+    any = any || r.variant == "fresh-small-pages" ||
+          r.variant == "fresh-huge-pages";
+  if (!any)
+    return;
+  std::printf("\nFresh large calls, one call per repetition (seconds: min / "
+              "median / max)\n");
+  Verdicts v;
+  char line[256];
+  for (const Row &r : rows) {
+    const bool small = r.variant == "fresh-small-pages";
+    if (!small && r.variant != "fresh-huge-pages")
+      continue;
+    if (!r.error.empty()) {
+      v.none(r.variant + ": " + r.error);
+      continue;
+    }
+    std::snprintf(line, sizeof line,
+                  "%-17s %2d threads: wall %.2f / %.2f / %.2f, system "
+                  "%s / %s / %s",
+                  r.variant.c_str(), r.threads, r.best_ms * 1e-3, r.ms * 1e-3,
+                  r.worst_ms * 1e-3, fmt(r.sys_min, "%.2f").c_str(),
+                  fmt(r.sys_s, "%.2f").c_str(), fmt(r.sys_max, "%.2f").c_str());
+    const bool chosen = small == (r.threads < kHugePageWorkers);
+    const Row *other =
+        find(rows, small ? "fresh-huge-pages" : "fresh-small-pages", r.model,
+             r.threads);
+    std::string what = line;
+    if (!chosen) {
+      std::printf("  [    ] %s\n", line);
+    } else if (small) {
+      what += " (max <= 1.5x median)";
+      v.say(r.worst_ms <= 1.5 * r.ms, what);
+    } else if (other) {
+      std::snprintf(line, sizeof line,
+                    " (median <= %.2f, ordinary pages', and max <= 1.5 x "
+                    "%.2f)",
+                    other->ms * 1e-3, other->worst_ms * 1e-3);
+      what += line;
+      v.say(r.ms <= other->ms && r.worst_ms <= 1.5 * other->worst_ms, what);
+    } else {
+      v.none(what + ": ordinary pages not measured");
+    }
+  }
+  std::printf("  %d met, %d missed, %d not applicable\n", v.pass, v.miss,
+              v.absent);
+}
+
 bool write_plot_data(const std::vector<Row> &rows, const char *path) {
   std::ofstream out(path);
   if (!out)
@@ -546,6 +676,8 @@ int main(int argc, char **argv) {
   }
   print_table(rows);
   check_targets(rows, cpus);
+  check_small_panels(rows, cpus);
+  print_fresh_spread(rows);
   if (!write_plot_data(rows, argv[2])) {
     std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);
     return 1;

@@ -6,7 +6,6 @@
 // memory. Every refusal and every fault reaches the caller as an error with
 // an identifier; no C++ exception leaves the entry.
 #include "gateway/call.hpp"
-#include "gateway/huge_pages.hpp"
 #include "gateway/validate.hpp"
 
 #include "drovak/checked_multiply.hpp"
@@ -271,9 +270,6 @@ struct MexHost final : Host {
 #else
     double *data = mxGetPr(history.array);
 #endif
-    advise_huge_pages(
-        data, static_cast<std::size_t>(mxGetNumberOfElements(history.array)) *
-                  sizeof(double));
     return data;
   }
 

@@ -2,8 +2,6 @@
 // them.
 #pragma once
 
-#include "gateway/huge_pages.hpp"
-
 #include <octave/oct.h>
 
 #include <cstddef>
@@ -37,7 +35,6 @@ inline NDArray uninitialised_array(const dim_vector &dv) {
       static_cast<double *>(::operator new(n * sizeof(double), std::nothrow));
   if (p == nullptr)
     throw std::bad_alloc();
-  advise_huge_pages(p, n * sizeof(double));
   try {
     return NDArray(Array<double>(p, dv));
   } catch (...) {

@@ -671,6 +671,8 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
                   std::int64_t w) { (*static_cast<Work *>(context))(w); },
                &work);
     work(0);
+    // Every block is taken: a thread that has not started has nothing to do.
+    crew.recall();
     // The calling thread keeps asking while the others finish their blocks.
     constexpr int kPollMilliseconds = 5;
     while (!crew.wait_for(kPollMilliseconds))

@@ -42,6 +42,18 @@ public:
       cv_.notify_one();
   }
 
+  // Takes back the job assigned by `crew` unless the thread has taken it
+  // already; whether it did.
+  bool recall(const Crew *crew) {
+    const std::lock_guard lock(m_);
+    if (job_ == nullptr || crew_ != crew) // taken (or never assigned)
+      return false;
+    job_ = nullptr;
+    // Nothing left to wake for; the loop's wait or watch goes on.
+    wake_.store(stop_, std::memory_order_relaxed);
+    return true;
+  }
+
   void stop_and_join() {
     {
       const std::lock_guard lock(m_);
@@ -67,7 +79,8 @@ private:
         cv_.wait(lock, [&] { return wake_.load(std::memory_order_relaxed); });
         asleep_ = false;
       }
-      if (job_ == nullptr) // stopped
+      // Woken with no job: stopped (a recalled job clears wake_ with it).
+      if (job_ == nullptr)
         return;
       const Crew::Job job = job_;
       void *const context = context_;
@@ -163,6 +176,21 @@ void Crew::start(Job job, void *context) {
   }
   for (std::size_t k = 0; k < team_.size(); ++k)
     team_[k]->assign(job, context, static_cast<std::int64_t>(k) + 1, this);
+}
+
+std::int64_t Crew::recall() {
+  std::int64_t n = 0;
+  for (Worker *w : team_)
+    if (w->recall(this))
+      ++n;
+  if (n > 0) { // some taken back: counted off as finished() does
+    // Under the lock, as finished(): the waiter may see zero now (the last
+    // n running were the recalled ones).
+    const std::lock_guard lock(m_);
+    if (running_.fetch_sub(n, std::memory_order_release) == n)
+      cv_.notify_all();
+  }
+  return n;
 }
 
 // The waits watch for the end before they sleep; either way they take the

@@ -35,6 +35,13 @@ public:
   // w = 1..size(); the caller runs worker 0 itself. wait() returns once every
   // thread has finished its job; the job may not throw.
   void start(Job job, void *context);
+  // recall -- takes the started job back from every thread that has not
+  // begun it yet: those threads never run it (nor touch the context), and
+  // wait() no longer waits for them. For a job whose threads take shared
+  // work until none is left, once the caller has found none left: a thread
+  // the system has not yet run (a loaded machine, a sleeping processor)
+  // then no longer holds up the call. Returns the threads recalled.
+  std::int64_t recall();
   void wait();
   // Waits at most `ms` milliseconds; whether every thread has finished.
   bool wait_for(int ms);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -200,6 +201,56 @@ TEST(Workers, EveryJobReachesThreadsWatchingOrAsleep) {
     std::this_thread::sleep_for(
         std::chrono::microseconds(gaps[round % std::size(gaps)]));
   }
+}
+
+// A job taken back at once (recall) from threads found watching, about to
+// stop watching, and asleep: each thread runs it whole or not at all, wait()
+// returns only after every thread that began it has finished, and the
+// recalled threads run the next job (a recall that left a thread's job
+// behind would run it twice or hang that job's wait).
+TEST(Workers, ARecalledJobRunsWholeOrNotAtAll) {
+  constexpr int kThreads = 3;
+  struct Tally {
+    std::atomic<int> began[kThreads + 1] = {};
+    std::atomic<int> ended[kThreads + 1] = {};
+  };
+  const auto job = [](void *context, std::int64_t w) {
+    auto &t = *static_cast<Tally *>(context);
+    t.began[w].fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    t.ended[w].fetch_add(1);
+  };
+  const int gaps[] = {0, 10, 150, 200, 250, 1000};
+  std::int64_t recalled_in_all = 0;
+  for (int round = 0; round < 60; ++round) {
+    detail::Crew crew(kThreads);
+    ASSERT_EQ(crew.size(), kThreads);
+    Tally first;
+    crew.start(job, &first);
+    const std::int64_t recalled = crew.recall();
+    crew.wait();
+    recalled_in_all += recalled;
+    int ran = 0;
+    for (int w = 1; w <= kThreads; ++w) {
+      ASSERT_EQ(first.began[w].load(), first.ended[w].load())
+          << "round " << round << ": wait() returned before worker " << w
+          << " finished";
+      ASSERT_LE(first.began[w].load(), 1) << "round " << round;
+      ran += first.began[w].load();
+    }
+    ASSERT_EQ(ran + recalled, kThreads) << "round " << round;
+    Tally second; // the same threads, nothing recalled: all of them run it
+    crew.start(job, &second);
+    crew.wait();
+    for (int w = 1; w <= kThreads; ++w)
+      ASSERT_EQ(second.ended[w].load(), 1)
+          << "round " << round << ", worker " << w;
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(gaps[round % std::size(gaps)]));
+  }
+  // How many were taken back depends on the scheduler; said, not checked.
+  std::printf("recalled %lld of %d jobs\n",
+              static_cast<long long>(recalled_in_all), 60 * kThreads);
 }
 
 // The caller's callback: counts its calls and says stop from the

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -725,6 +728,48 @@ TEST(RunCall, EmptyPanelOverTheMostPeriodsReturns) {
   TestHost host;
   EXPECT_FALSE(run_call(call.inputs(), 1, host));
   EXPECT_TRUE(host.history.empty());
+}
+
+// The flags the system keeps for the mapping that holds `p` (the VmFlags
+// line of /proc/self/smaps), or "" where there is none.
+std::string mapping_flags([[maybe_unused]] const void *p) {
+#if defined(__linux__)
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &lo, &hi) == 2 &&
+        line.find(':') > line.find(' ')) // a mapping's first line
+      inside = lo <= at && at < hi;      // [lo, hi)
+    else if (inside && line.rfind("VmFlags:", 0) == 0)
+      return line;
+  }
+#endif
+  return "";
+}
+
+// A history above 32 MiB is advised by the threads that write it: huge
+// pages from 8 workers, ordinary pages on fewer (a huge page the host must
+// back afresh costs one thread milliseconds), whichever host created it.
+TEST(RunCall, AdvisesALargeHistorysPagesByItsThreads) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "advice on pages only on Linux";
+#else
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+    GTEST_SKIP() << "no transparent huge pages on this system";
+  TestCall call({100'000, 4, 1, 2, 3, 2});        // a 40 MB history
+  call.reshape(Arg::init_history, {100'000, 10}); // held: slice 1 alone
+  for (const auto &[threads, flag] :
+       {std::pair{1, " nh"}, std::pair{8, " hg"}}) {
+    TestHost host;
+    ASSERT_FALSE(run_call(call.inputs(), 1, host, threads));
+    const double *middle = host.history.data() + host.history.size() / 2;
+    const std::string flags = mapping_flags(middle);
+    EXPECT_NE(flags.find(flag), std::string::npos)
+        << threads << " threads: " << flags;
+  }
+#endif
 }
 
 TEST(WriteInPieces, StepsOverNulBytesAndCutsLongRuns) {

@@ -9,7 +9,6 @@
 // array of the right class is used in place, so that a Fortran-ordered
 // float64 or int32 array reaches the engine without a copy.
 #include "gateway/call.hpp"
-#include "gateway/huge_pages.hpp"
 #include "gateway/validate.hpp"
 
 #include "drovak/checked_multiply.hpp"
@@ -207,7 +206,6 @@ struct PythonHost final : Host {
       }
       py::array_t<double, py::array::f_style> h(shape, strides);
       double *data = h.mutable_data();
-      advise_huge_pages(data, static_cast<std::size_t>(h.nbytes()));
       history = std::move(h);
       return data;
     } catch (py::error_already_set &e) {
