@@ -447,7 +447,9 @@ void BM_fresh_pages(benchmark::State &state, int threads, bool huge) {
       break;
     }
     drovak::gateway::advise_history_pages(
-        h.get(), bytes, huge ? drovak::gateway::kHugePageWorkers : 1);
+        h.get(), bytes,
+        huge ? drovak::gateway::HistoryPages::huge
+             : drovak::gateway::HistoryPages::ordinary);
     const bool ok = check(state, drovak::simulate_panel(h.get(), in, options));
     benchmark::ClobberMemory();
     h.reset();

@@ -558,14 +558,10 @@ void check_small_panels(const std::vector<Row> &rows, int cpus) {
 
 // The spread of single fresh calls of the large model (min, median, max of
 // the wall time and of the system time), with ordinary pages and with huge
-// pages asked for. The entries ask for ordinary pages below 8 workers and
-// for huge pages from 8 (gateway/huge_pages.hpp); the targets: below 8,
-// steady (the slowest call at most 1.5x the median); from 8, huge pages no
-// slower than ordinary ones at the median, and their slowest call (most
-// often the first, whose huge pages the host must back anew) at most 1.5x
-// ordinary pages' slowest.
+// pages asked for. The entries ask for huge pages unless
+// DROVAK_HISTORY_PAGES=ordinary (gateway/huge_pages.hpp); the target, for
+// each: steady, the slowest call at most 1.5x the median.
 void print_fresh_spread(const std::vector<Row> &rows) {
-  constexpr int kHugePageWorkers = 8; // as in gateway/huge_pages.hpp
   bool any = false;
   for (const Row &r : rows)
     any = any || r.variant == "fresh-small-pages" ||
@@ -573,7 +569,8 @@ void print_fresh_spread(const std::vector<Row> &rows) {
   if (!any)
     return;
   std::printf("\nFresh large calls, one call per repetition (seconds: min / "
-              "median / max)\n");
+              "median / max; huge pages the default, ordinary ones with "
+              "DROVAK_HISTORY_PAGES=ordinary)\n");
   Verdicts v;
   char line[256];
   for (const Row &r : rows) {
@@ -586,30 +583,11 @@ void print_fresh_spread(const std::vector<Row> &rows) {
     }
     std::snprintf(line, sizeof line,
                   "%-17s %2d threads: wall %.2f / %.2f / %.2f, system "
-                  "%s / %s / %s",
+                  "%s / %s / %s (max <= 1.5x median)",
                   r.variant.c_str(), r.threads, r.best_ms * 1e-3, r.ms * 1e-3,
                   r.worst_ms * 1e-3, fmt(r.sys_min, "%.2f").c_str(),
                   fmt(r.sys_s, "%.2f").c_str(), fmt(r.sys_max, "%.2f").c_str());
-    const bool chosen = small == (r.threads < kHugePageWorkers);
-    const Row *other =
-        find(rows, small ? "fresh-huge-pages" : "fresh-small-pages", r.model,
-             r.threads);
-    std::string what = line;
-    if (!chosen) {
-      std::printf("  [    ] %s\n", line);
-    } else if (small) {
-      what += " (max <= 1.5x median)";
-      v.say(r.worst_ms <= 1.5 * r.ms, what);
-    } else if (other) {
-      std::snprintf(line, sizeof line,
-                    " (median <= %.2f, ordinary pages', and max <= 1.5 x "
-                    "%.2f)",
-                    other->ms * 1e-3, other->worst_ms * 1e-3);
-      what += line;
-      v.say(r.ms <= other->ms && r.worst_ms <= 1.5 * other->worst_ms, what);
-    } else {
-      v.none(what + ": ordinary pages not measured");
-    }
+    v.say(r.worst_ms <= 1.5 * r.ms, line);
   }
   std::printf("  %d met, %d missed, %d not applicable\n", v.pass, v.miss,
               v.absent);

@@ -6,9 +6,10 @@ on all, each timed from the call to the release of its history (a loop pays
 both), with the process's system time per call: min, median and max.
 
 A history this large is fresh memory on every call; the entries ask for
-ordinary pages below 8 threads and for transparent huge pages from 8
-(gateway/huge_pages.hpp). Target: on one thread, steady (the slowest call
-at most 1.5x the median). A miss is reported, not an error.
+transparent huge pages on it, or for ordinary pages with
+DROVAK_HISTORY_PAGES=ordinary (gateway/huge_pages.hpp): both are timed.
+Target: on one thread, steady (the slowest call at most 1.5x the median).
+A miss is reported, not an error.
 
 Run with the package on the path: PYTHONPATH=build/python /usr/bin/python3
 bench/python_spread.py [CALLS]
@@ -48,17 +49,19 @@ def main(calls):
                     seed=1, threads=cpus)  # the workers started
     print(f"fresh large calls from Python ({calls} calls each, seconds:"
           f" min / median / max; {cpus} processors)")
-    for threads in sorted({1, cpus}):
-        walls, systems = spread(model, threads, calls)
-        line = (f"  {threads:>2} threads: wall {triple(walls)},"
-                f" system {triple(systems)}")
-        if threads == 1:
-            ok = max(walls) <= 1.5 * statistics.median(walls)
-            print(f"  [{'PASS' if ok else 'MISS'}]{line[1:]}"
-                  " (max <= 1.5x median)")
-        else:
-            print(f"  [    ]{line[1:]}")
-
+    for pages in ("huge", "ordinary"):
+        os.environ["DROVAK_HISTORY_PAGES"] = pages
+        for threads in sorted({1, cpus}):
+            walls, systems = spread(model, threads, calls)
+            line = (f"  {threads:>2} threads, {pages:8s} pages: wall "
+                    f"{triple(walls)}, system {triple(systems)}")
+            if threads == 1:
+                ok = max(walls) <= 1.5 * statistics.median(walls)
+                print(f"  [{'PASS' if ok else 'MISS'}]{line[1:]}"
+                      " (max <= 1.5x median)")
+            else:
+                print(f"  [    ]{line[1:]}")
+    os.environ.pop("DROVAK_HISTORY_PAGES")
 
 if __name__ == "__main__":
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 12)

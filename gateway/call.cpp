@@ -174,14 +174,9 @@ CallError run(std::span<const InputDesc> inputs, int n_outputs, Host &host,
       h = host.create_history(p);
       if (h == nullptr && p.history_elements > 0)
         return out_of_memory_error();
-      // Above 32 MiB: huge pages or not, by the threads that write it.
-      constexpr std::int64_t kAdvisedElements = (std::int64_t{32} << 20) / 8;
-      if (p.history_elements >= kAdvisedElements) { // no NaN: integers
-        const PanelSizes z = read_sizes(p.inputs());
-        advise_history_pages(
-            h, static_cast<std::size_t>(p.history_elements) * sizeof(double),
-            resolve_threads(threads, z.n_agents, z.n_periods));
-      }
+      // Above 32 MiB: the pages the environment asks for.
+      advise_history_pages(h, static_cast<std::size_t>(p.history_elements) *
+                                  sizeof(double));
       // The simulation writes the leading slices; the rest start at 0.
       if (p.history_elements > p.written_elements) // beyond T+1 slices
         std::fill(h + p.written_elements, h + p.history_elements, 0.0);

@@ -752,7 +752,7 @@ std::string mapping_flags([[maybe_unused]] const void *p) {
 // A history above 32 MiB is advised by the threads that write it: huge
 // pages from 8 workers, ordinary pages on fewer (a huge page the host must
 // back afresh costs one thread milliseconds), whichever host created it.
-TEST(RunCall, AdvisesALargeHistorysPagesByItsThreads) {
+TEST(RunCall, AdvisesALargeHistorysPagesAsTheEnvironmentAsks) {
 #if !defined(__linux__)
   GTEST_SKIP() << "advice on pages only on Linux";
 #else
@@ -760,15 +760,29 @@ TEST(RunCall, AdvisesALargeHistorysPagesByItsThreads) {
     GTEST_SKIP() << "no transparent huge pages on this system";
   TestCall call({100'000, 4, 1, 2, 3, 2});        // a 40 MB history
   call.reshape(Arg::init_history, {100'000, 10}); // held: slice 1 alone
-  for (const auto &[threads, flag] :
-       {std::pair{1, " nh"}, std::pair{8, " hg"}}) {
-    TestHost host;
-    ASSERT_FALSE(run_call(call.inputs(), 1, host, threads));
-    const double *middle = host.history.data() + host.history.size() / 2;
-    const std::string flags = mapping_flags(middle);
-    EXPECT_NE(flags.find(flag), std::string::npos)
-        << threads << " threads: " << flags;
+  const char *before = std::getenv("DROVAK_HISTORY_PAGES");
+  const std::string kept = before != nullptr ? before : "";
+  for (const auto &[value, flag] :
+       {std::pair{"", " hg"}, std::pair{"ordinary", " nh"},
+        std::pair{"huge", " hg"}, std::pair{"other", " hg"}}) {
+    if (*value == '\0')
+      unsetenv("DROVAK_HISTORY_PAGES");
+    else
+      setenv("DROVAK_HISTORY_PAGES", value, 1);
+    for (int threads : {1, 8}) {
+      TestHost host;
+      ASSERT_FALSE(run_call(call.inputs(), 1, host, threads));
+      const double *middle = host.history.data() + host.history.size() / 2;
+      const std::string flags = mapping_flags(middle);
+      EXPECT_NE(flags.find(flag), std::string::npos)
+          << "DROVAK_HISTORY_PAGES=" << value << ", " << threads
+          << " threads: " << flags;
+    }
   }
+  if (before != nullptr)
+    setenv("DROVAK_HISTORY_PAGES", kept.c_str(), 1);
+  else
+    unsetenv("DROVAK_HISTORY_PAGES");
 #endif
 }
 
