@@ -336,6 +336,11 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
     const TablePlan::Terms &terms = plan.terms[t];
     if (terms.source >= 0) // added up from its source at the end
       continue;
+    // A table without cells (a key of an agent's field with no values,
+    // such as group when G = 0) holds no slot: a slot with an agent has
+    // faulted on that key above, and one without adds nothing.
+    if (plan.layouts[t].cells == 0)
+      continue;
     const std::int64_t base = (p.t - 1) * terms.period_stride;
     std::int64_t *counts = terms.count ? parts.counts[t].data() : nullptr;
     ExactSum *sums = terms.count ? nullptr : parts.sums[t].data();
