@@ -730,10 +730,10 @@ TEST(RunCall, EmptyPanelOverTheMostPeriodsReturns) {
   EXPECT_TRUE(host.history.empty());
 }
 
+#if defined(__linux__)
 // The flags the system keeps for the mapping that holds `p` (the VmFlags
 // line of /proc/self/smaps), or "" where there is none.
-std::string mapping_flags([[maybe_unused]] const void *p) {
-#if defined(__linux__)
+std::string mapping_flags(const void *p) {
   std::ifstream smaps("/proc/self/smaps");
   const auto at = reinterpret_cast<std::uintptr_t>(p);
   bool inside = false;
@@ -745,13 +745,13 @@ std::string mapping_flags([[maybe_unused]] const void *p) {
     else if (inside && line.rfind("VmFlags:", 0) == 0)
       return line;
   }
-#endif
   return "";
 }
+#endif
 
-// A history above 32 MiB is advised by the threads that write it: huge
-// pages from 8 workers, ordinary pages on fewer (a huge page the host must
-// back afresh costs one thread milliseconds), whichever host created it.
+// A history above 32 MiB asks for huge pages at any thread count, or for
+// ordinary pages where DROVAK_HISTORY_PAGES=ordinary, whichever host
+// created it.
 TEST(RunCall, AdvisesALargeHistorysPagesAsTheEnvironmentAsks) {
 #if !defined(__linux__)
   GTEST_SKIP() << "advice on pages only on Linux";
