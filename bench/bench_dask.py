@@ -39,7 +39,8 @@ A B A B ..., and the best), with PASS or MISS beside each target.
    (the client's, with the local cluster's scheduler, and each worker's)
    is its own.
 
-With --small, sections 2 to 5 only.
+With --small, sections 2 to 5 only; with --sharded-tabulation, section 5
+only.
 Environment: DROVAK_BENCH_CORES (default 4), DROVAK_BENCH_REPEATS (default
 3; the best time of each is reported).
 """
@@ -106,6 +107,9 @@ def main() -> int:
                   or os.environ.get("DROVAK_BENCH_POPULATION") == "1")
     if "--population-only" in sys.argv[1:]:
         return population_section()
+    if "--sharded-tabulation" in sys.argv[1:]:  # section 5 only
+        sharded_tabulation(drovak, Client, LocalCluster, repeats)
+        return 0
     tmp = tempfile.mkdtemp(prefix="drovak-bench-dask-")
     try:
         if "--small" in sys.argv[1:]:  # sections 2 to 5 only
