@@ -856,8 +856,8 @@ def simulate(model: Any, *, chunks: Any = None, seed: Any = None,
         ``drovak:wrapper:option``). A shard of s slots needs about
         ``s * 10 * (T+1) * 8`` bytes on its worker while it runs. By
         default, sized for the client's workers: several shards per
-        worker thread, each within a quarter of its worker's memory limit
-        per thread.
+        worker thread (as many for every thread), each within a quarter
+        of its worker's memory limit per thread.
     seed, stream : int, optional
         As for :func:`drovak.simulate`.
     threads : int, optional
@@ -871,10 +871,13 @@ def simulate(model: Any, *, chunks: Any = None, seed: Any = None,
         scheduler keeps a copy of what it was sent, so that when a worker
         is lost, Dask sends it again to another worker and runs the lost
         shards there: the result is the same, bit for bit. The shared
-        tables stay on the client for later calls with the same tables
-        (by content; the last few are kept): those send only their seed
-        and rows. Without a client, the graph holds them and any Dask
-        scheduler computes it. ``compute(progress=True)`` and
+        tables stay on the cluster for later calls with the same tables
+        (by content; the last few are kept), each worker fetching them
+        once; so do the rows of the last NumPy panel of up to 1 GiB (by
+        content and shard sizes): a later call on the same panel sends
+        only its seed. ``drovak.forget_models(client)`` releases them.
+        Without a client, the graph holds them and any Dask scheduler
+        computes it. ``compute(progress=True)`` and
         ``to_zarr(..., progress=True)`` show the shards done (tqdm).
 
     Returns
