@@ -84,14 +84,20 @@ class _SharedRef:
     key of its tables (kept on the cluster for later calls with the same
     tables, fetched once per worker: see ModelRef) and this call's seed.
     Plain data, not a dependency: a task given it runs on any worker (the
-    one holding its rows), not only on the worker holding the tables."""
+    one holding its rows), not only on the worker holding the tables.
+    Where it was made, it holds a future of the tables of its own, so that
+    a graph made with it (a history's array) keeps them on the cluster
+    while it lives, even once the client no longer keeps them (never sent:
+    a task is given only the key)."""
 
-    __slots__ = ("tables", "key")
+    __slots__ = ("tables", "key", "_held")
 
     def __init__(self, tables: ModelRef,
-                 key: Optional[Tuple[np.ndarray, np.ndarray]]):
+                 key: Optional[Tuple[np.ndarray, np.ndarray]],
+                 held: Any = None):
         self.tables = tables
         self.key = key
+        self._held = held
 
     def __reduce__(self):
         return (_SharedRef, (self.tables, self.key))
@@ -1180,9 +1186,11 @@ def _shared_on(client: Any, shared: _Shared) -> _SharedRef:
     content, sends only its seed), fetched now by every worker that does
     not keep them yet (once per worker and tables: the shards then run
     on the workers holding their rows, none waiting for a fetch)."""
+    from distributed import Future
     tables = kept_future(client, shared.entries, "tables")
     prime_workers(client, tables, sorted(client.scheduler_info()["workers"]))
-    return _SharedRef(ModelRef(tables.key), shared.key)
+    return _SharedRef(ModelRef(tables.key), shared.key,
+                      Future(tables.key, client))
 
 
 # Identifiers as the engine numbers them stay below 2^53 (every integer up

@@ -156,6 +156,21 @@ def test_rows_are_sent_again_when_the_panel_or_its_shards_change(client):
     _placed.forget(client)
 
 
+def test_a_history_array_keeps_its_tables_and_rows(client):
+    """An array computed after the client let go of what it kept (other
+    models, or forget_models) still finds its tables and rows."""
+    _placed.forget(client)
+    model = drovak.example_model(N=2000, T=6, draws=False)
+    arr = drovak.dask.simulate(model, seed=3, chunks=500, client=client)
+    drovak.forget_models(client)
+    for k in range(_placed.KEPT_PER_CLIENT + 1):  # every kept one replaced
+        drovak.dask.tabulate({**model, "p_exit": np.float64(0.01 * (k + 1))},
+                             TABLES, seed=1, chunks=1000, client=client)
+    assert_same_bits(drovak.simulate(model, seed=3),
+                     arr.compute(scheduler=client.get), "after forget")
+    _placed.forget(client)
+
+
 def test_a_worker_lost_between_calls_costs_no_bits(client):
     """The kept rows and tables of a worker killed after a call are made
     again from the scheduler's copy: the next call is the same, bit for
