@@ -46,8 +46,9 @@ from . import _core
 from ._errors import (IncompleteStoreError, SimulationFault,
                       WorkerLostError, error_from_call, wrapper_error)
 from ._many import _held, _killed_worker, worker_threads
-from ._placed import (ModelRef, _in_own_memory, completed, kept_future,
-                      model_on_worker, prime_workers, progress_bar)
+from ._placed import (ModelRef, _in_own_memory, completed, digest,
+                      kept_future, model_on_worker, prime_workers,
+                      progress_bar)
 from ._helpers import _example_model, _example_rows
 from ._simulate import (ARGUMENTS, DRAWS, _call_values, _convert,
                         _count_entrants, _model_values, _prepare, _run,
@@ -704,11 +705,16 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
             # Dask's advice to scatter large arguments instead: here they
             # are sent once and kept for that reason.
             warnings.filterwarnings("ignore", message="Large object of size")
-            d_shared = _shared_on(client, shared)
             row_bytes = sum(np.asarray(converted[n]).nbytes
                             for n in _PER_SLOT if n in converted)
-            content = (_rows_content(converted, sizes)
-                       if row_bytes <= _KEEP_ROWS_BYTES else None)
+            # The tables and the rows hashed at once (hashlib lets go of
+            # the GIL).
+            from concurrent.futures import ThreadPoolExecutor
+            with ThreadPoolExecutor(1) as pool:
+                tables = pool.submit(digest, shared.entries)
+                content = (_rows_content(converted, sizes)
+                           if row_bytes <= _KEEP_ROWS_BYTES else None)
+                d_shared = _shared_on(client, shared, tables.result())
             kept = None if content is None else _kept_rows(client, content)
             row_refs: List[Any] = [None] * len(sizes) if kept is None \
                 else list(kept)
@@ -1180,14 +1186,16 @@ def _periods_of(converted: Dict[str, Any]) -> int:
     return max(int(np.ravel(converted["n_periods"])[0]), 0)
 
 
-def _shared_on(client: Any, shared: _Shared) -> _SharedRef:
+def _shared_on(client: Any, shared: _Shared,
+               content: Optional[str] = None) -> _SharedRef:
     """The shared arguments as the shards' tasks name them on the cluster:
     the tables kept on the client (a later call with the same tables, by
     content, sends only its seed), fetched now by every worker that does
     not keep them yet (once per worker and tables: the shards then run
-    on the workers holding their rows, none waiting for a fetch)."""
+    on the workers holding their rows, none waiting for a fetch). content:
+    the tables' digest, if made already."""
     from distributed import Future
-    tables = kept_future(client, shared.entries, "tables")
+    tables = kept_future(client, shared.entries, "tables", content)
     prime_workers(client, tables, sorted(client.scheduler_info()["workers"]))
     return _SharedRef(ModelRef(tables.key), shared.key,
                       Future(tables.key, client))
