@@ -714,7 +714,10 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                 tables = pool.submit(digest, shared.entries)
                 content = (_rows_content(converted, sizes)
                            if row_bytes <= _KEEP_ROWS_BYTES else None)
-                d_shared = _shared_on(client, shared, tables.result())
+                # Sent (when not kept) before the rows, and fetched by the
+                # workers while the rows go out (_shared_on below).
+                tables = kept_future(client, shared.entries, "tables",
+                                     tables.result())
             kept = None if content is None else _kept_rows(client, content)
             row_refs: List[Any] = [None] * len(sizes) if kept is None \
                 else list(kept)
@@ -744,6 +747,7 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                     send(w)
             if kept is None and content is not None:
                 _keep_rows(client, content, row_refs)
+            d_shared = _shared_on(client, shared, tables=tables)
         # Every shard's keys: a small object in each shard's task (a task
         # of its own would be one more message to every worker).
         d_shards = _Shards(cuts, rows_keys=[f.key for f in row_refs])
@@ -1186,16 +1190,18 @@ def _periods_of(converted: Dict[str, Any]) -> int:
     return max(int(np.ravel(converted["n_periods"])[0]), 0)
 
 
-def _shared_on(client: Any, shared: _Shared,
-               content: Optional[str] = None) -> _SharedRef:
+def _shared_on(client: Any, shared: _Shared, content: Optional[str] = None,
+               tables: Any = None) -> _SharedRef:
     """The shared arguments as the shards' tasks name them on the cluster:
     the tables kept on the client (a later call with the same tables, by
     content, sends only its seed), fetched now by every worker that does
     not keep them yet (once per worker and tables: the shards then run
     on the workers holding their rows, none waiting for a fetch). content:
-    the tables' digest, if made already."""
+    the tables' digest, if made already; tables: their future, if sent
+    already (kept_future)."""
     from distributed import Future
-    tables = kept_future(client, shared.entries, "tables", content)
+    if tables is None:
+        tables = kept_future(client, shared.entries, "tables", content)
     prime_workers(client, tables, sorted(client.scheduler_info()["workers"]))
     return _SharedRef(ModelRef(tables.key), shared.key,
                       Future(tables.key, client))
