@@ -23,7 +23,7 @@ PYTHONPATH=build/python /usr/bin/python3 bench/bench_dask.py).
 
 5. A sharded tabulation (the standard set of tables, N = 1e6, T = 26,
    seeded) on 4 workers x 1 thread against one call in process on 4
-   threads.
+   threads; the tables and rows kept on the cluster (and sent anew).
 
 Sections 2 to 5 report medians (sections 2 and 3: of pairs timed in turn,
 A B A B ..., and the best), with PASS or MISS beside each target.
@@ -39,7 +39,8 @@ A B A B ..., and the best), with PASS or MISS beside each target.
    (the client's, with the local cluster's scheduler, and each worker's)
    is its own.
 
-With --small, sections 2 to 5 only.
+With --small, sections 2 to 5 only; with --sharded-tabulation, section 5
+only.
 Environment: DROVAK_BENCH_CORES (default 4), DROVAK_BENCH_REPEATS (default
 3; the best time of each is reported).
 """
@@ -106,6 +107,9 @@ def main() -> int:
                   or os.environ.get("DROVAK_BENCH_POPULATION") == "1")
     if "--population-only" in sys.argv[1:]:
         return population_section()
+    if "--sharded-tabulation" in sys.argv[1:]:  # section 5 only
+        sharded_tabulation(drovak, Client, LocalCluster, repeats)
+        return 0
     tmp = tempfile.mkdtemp(prefix="drovak-bench-dask-")
     try:
         if "--small" in sys.argv[1:]:  # sections 2 to 5 only
@@ -192,9 +196,11 @@ def loopback_settings(dask):
 
 def sharded_tabulation(drovak, Client, LocalCluster, repeats):
     """Section 5: the standard set of 1e6 x 26 on 4 workers x 1 thread,
-    the shards by default, against one call on 4 threads; both alternated,
-    medians."""
+    the shards by default, against one call on 4 threads; both alternated
+    (and a call that sends its tables and rows anew, the client's kept
+    ones forgotten first), medians and best."""
     import drovak.dask
+    from drovak import _placed
     model = drovak.example_model(N=1_000_000, T=26, draws=False)
     with LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
                       host="127.0.0.1", dashboard_address=None,
@@ -203,25 +209,40 @@ def sharded_tabulation(drovak, Client, LocalCluster, repeats):
         want = drovak.tabulate(model, STANDARD, seed=1, threads=4)
         got = drovak.dask.tabulate(model, STANDARD, seed=1)
         assert all((want[k] == got[k]).all() for k in want)
-        single, sharded = [], []
-        for _ in range(max(repeats, 5)):  # alternated: A B A B
-            t = time.perf_counter()
-            drovak.tabulate(model, STANDARD, seed=1, threads=4)
-            single.append(time.perf_counter() - t)
-            t = time.perf_counter()
+        single, sharded, anew = [], [], []
+
+        def cold():
+            _placed.forget(client)
             drovak.dask.tabulate(model, STANDARD, seed=1)
-            sharded.append(time.perf_counter() - t)
+
+        for _ in range(max(repeats, 5)):  # alternated: A B C A B C
+            for f, times in (
+                    (lambda: drovak.tabulate(model, STANDARD, seed=1,
+                                             threads=4), single),
+                    (lambda: drovak.dask.tabulate(model, STANDARD, seed=1),
+                     sharded), (cold, anew)):
+                t = time.perf_counter()
+                f()
+                times.append(time.perf_counter() - t)
         shards = len(drovak.dask._shard_sizes(
             None, 1_000_000, "", client, drovak.dask._slot_bytes(
                 None, {"n_periods": 26, "init_history": model[
                     "init_history"]}, False), 26))
-    ts, tw = sorted(single)[len(single) // 2], sorted(sharded)[
-        len(sharded) // 2]
+
+    def mid(x):
+        return sorted(x)[len(x) // 2]
+
+    ts, tw, ta = mid(single), mid(sharded), mid(anew)
+    ratio = mid([a / b for a, b in zip(single, sharded)])
     print("drovak.dask.tabulate: the standard set, N = 1e6, T = 26, seeded, "
-          f"{shards} shards (the default), medians of {len(single)}")
-    print(f"  one call on 4 threads:     {ts:8.3f} s")
-    print(f"  4 workers x 1 thread:      {tw:8.3f} s ({ts / tw:.2f}x its "
-          f"speed; target >= 0.8: {verdict(ts / tw >= 0.8)})")
+          f"{shards} shards (the default), medians of {len(single)} "
+          "(best)")
+    print(f"  one call on 4 threads:     {ts:8.3f} s ({min(single):.3f})")
+    print(f"  tables and rows sent anew: {ta:8.3f} s ({min(anew):.3f}; "
+          f"{ts / ta:.2f}x its speed)")
+    print(f"  4 workers x 1 thread:      {tw:8.3f} s ({min(sharded):.3f}; "
+          f"{ratio:.2f}x its speed, median of pairs; target >= 0.8: "
+          f"{verdict(ratio >= 0.8)})")
 
 
 def paired(a, b, repeats):

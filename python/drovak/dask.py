@@ -46,7 +46,9 @@ from . import _core
 from ._errors import (IncompleteStoreError, SimulationFault,
                       WorkerLostError, error_from_call, wrapper_error)
 from ._many import _held, _killed_worker, worker_threads
-from ._placed import completed, kept_future, progress_bar
+from ._placed import (ModelRef, _in_own_memory, completed, digest,
+                      kept_future, model_on_worker, prime_workers,
+                      progress_bar)
 from ._helpers import _example_model, _example_rows
 from ._simulate import (ARGUMENTS, DRAWS, _call_values, _convert,
                         _count_entrants, _model_values, _prepare, _run,
@@ -78,11 +80,36 @@ class _Shared:
         return _call_values(converted, self.key)
 
 
-def _shared_of(entries: Dict[str, Any],
-               key: Optional[Tuple[np.ndarray, np.ndarray]]) -> _Shared:
-    """A call's shared arguments where it runs: the tables (kept on the
-    cluster for later calls with the same tables) and this call's seed."""
-    return _Shared(entries, key)
+class _SharedRef:
+    """A call's shared arguments as its tasks name them on a cluster: the
+    key of its tables (kept on the cluster for later calls with the same
+    tables, fetched once per worker: see ModelRef) and this call's seed.
+    Plain data, not a dependency: a task given it runs on any worker (the
+    one holding its rows), not only on the worker holding the tables.
+    Where it was made, it holds a future of the tables of its own, so that
+    a graph made with it (a history's array) keeps them on the cluster
+    while it lives, even once the client no longer keeps them (never sent:
+    a task is given only the key)."""
+
+    __slots__ = ("tables", "key", "_held")
+
+    def __init__(self, tables: ModelRef,
+                 key: Optional[Tuple[np.ndarray, np.ndarray]],
+                 held: Any = None):
+        self.tables = tables
+        self.key = key
+        self._held = held
+
+    def __reduce__(self):
+        return (_SharedRef, (self.tables, self.key))
+
+
+def _shared_here(shared: Any) -> _Shared:
+    """The shared arguments where a task runs: those given, or of a
+    _SharedRef the tables this worker keeps (aligned, its own)."""
+    if isinstance(shared, _SharedRef):
+        return _Shared(model_on_worker(shared.tables), shared.key)
+    return shared
 
 
 def _rows_of(converted: Dict[str, Any], lo: int, hi: Optional[int]
@@ -92,8 +119,9 @@ def _rows_of(converted: Dict[str, Any], lo: int, hi: Optional[int]
             for n in _PER_SLOT if n in converted}
 
 
-def _shard_counts(shared: _Shared, rows: Dict[str, Any], lo: int, n: int,
+def _shard_counts(shared: Any, rows: Dict[str, Any], lo: int, n: int,
                   threads: Optional[int]) -> np.ndarray:
+    shared = _shared_here(shared)
     return _count_entrants(shared.values(rows, n), worker_threads(threads),
                            shared.key is not None, lo)
 
@@ -108,13 +136,14 @@ def _first_ids(n_agents: int, *counts: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(before[None, :] + np.cumsum(c, axis=0) - c)
 
 
-def _shard_call(shared: _Shared, rows: Dict[str, Any], lo: int, n: int,
+def _shard_call(shared: Any, rows: Dict[str, Any], lo: int, n: int,
                 first_ids: np.ndarray, threads: Optional[int]) -> np.ndarray:
+    shared = _shared_here(shared)
     return _run(shared.values(rows, n), worker_threads(threads),
                 shared.key is not None, lo, first_ids)
 
 
-def _shard_fault(shared: _Shared, rows: Dict[str, Any], lo: int, n: int,
+def _shard_fault(shared: Any, rows: Dict[str, Any], lo: int, n: int,
                  first_ids: np.ndarray,
                  threads: Optional[int]) -> Optional[SimulationFault]:
     """Another shard's fault, if it has one (its history is dropped)."""
@@ -127,22 +156,20 @@ def _shard_fault(shared: _Shared, rows: Dict[str, Any], lo: int, n: int,
 
 class _Shards:
     """Where a faulting shard finds the others: their rows in this process,
-    or the keys of their rows and of the shared arguments on a Dask
-    cluster. Plain data, never a dependency of the graph."""
+    or the keys of their rows on a Dask cluster. Plain data, never a
+    dependency of the graph."""
 
     def __init__(self, cuts: Sequence[int], rows: Optional[List[Any]] = None,
                  rows_keys: Optional[List[str]] = None,
-                 shared_key: Optional[str] = None,
                  row_graphs: Optional[List[Any]] = None):
         self.cuts = list(cuts)
         self.rows = rows
         self.rows_keys = rows_keys
-        self.shared_key = shared_key
         # Rows read from a dask array: each shard's rows as a delayed
         # object, read again where a probe runs.
         self.row_graphs = row_graphs
 
-    def first_fault(self, fault: Any, r: int, shared: _Shared,
+    def first_fault(self, fault: Any, r: int, shared: Any,
                     first: np.ndarray, threads: Optional[int],
                     probe: Optional[Callable[..., Any]] = None,
                     position: Optional[Callable[[Any], Tuple[int, int]]] = None
@@ -150,7 +177,9 @@ class _Shards:
         """The whole panel's fault: the first by (period, slot) over every
         shard. Shard r met `fault`; the others are run to find theirs (only
         when a fault has happened, so a panel without faults is simulated
-        once). probe(shared, rows, lo, n, first_ids, threads) is another
+        once). shared is as shard r's task was given it (on a cluster, a
+        _SharedRef: the others' tasks find the tables where they run).
+        probe(shared, rows, lo, n, first_ids, threads) is another
         shard's fault or None (by default its history's SimulationFault),
         position(fault) its (period, slot)."""
         if probe is None:
@@ -161,14 +190,13 @@ class _Shards:
         args = [(self.cuts[s], self.cuts[s + 1] - self.cuts[s], first[s])
                 for s in others]
         if self.row_graphs is not None:
-            faults = _probe_graphs(probe, shared, self.shared_key,
+            faults = _probe_graphs(probe, shared,
                                    [self.row_graphs[s] for s in others],
                                    args, threads)
         elif self.rows_keys is not None:
             from distributed import Future, worker_client
             with worker_client() as client:
-                shared_f = Future(self.shared_key, client)
-                futures = [client.submit(probe, shared_f,
+                futures = [client.submit(probe, shared,
                                          Future(self.rows_keys[s], client),
                                          lo, n, ids, threads, pure=False)
                            for s, (lo, n, ids) in zip(others, args)]
@@ -183,23 +211,20 @@ class _Shards:
         return best
 
 
-def _probe_graphs(probe: Callable[..., Any], shared: _Shared,
-                  shared_key: Optional[str], graphs: List[Any],
+def _probe_graphs(probe: Callable[..., Any], shared: Any, graphs: List[Any],
                   args: List[Tuple[int, int, np.ndarray]],
                   threads: Optional[int]) -> List[Any]:
     """probe run on each of these shards, their rows read anew: on the
     cluster from a Dask worker, else here."""
     try:
-        from distributed import Future, get_worker, worker_client
+        from distributed import get_worker, worker_client
         get_worker()
     except (ImportError, ValueError):  # not on a Dask worker
         return list(dask.compute(*[
             dask.delayed(probe, pure=False)(shared, g, lo, n, ids, threads)
             for g, (lo, n, ids) in zip(graphs, args)], scheduler="sync"))
     with worker_client() as client:
-        shared_arg = (Future(shared_key, client) if shared_key is not None
-                      else shared)
-        tasks = [dask.delayed(probe, pure=False)(shared_arg, g, lo, n, ids,
+        tasks = [dask.delayed(probe, pure=False)(shared, g, lo, n, ids,
                                                  threads)
                  for g, (lo, n, ids) in zip(graphs, args)]
         return client.gather(client.compute(tasks))
@@ -209,7 +234,7 @@ def _fault_position(fault: SimulationFault) -> Tuple[int, int]:
     return (fault.period, fault.slot)
 
 
-def _shard_history(shared: _Shared, rows: Dict[str, Any], r: int,
+def _shard_history(shared: Any, rows: Dict[str, Any], r: int,
                    first: np.ndarray, shards: _Shards,
                    threads: Optional[int]) -> np.ndarray:
     lo = shards.cuts[r]
@@ -278,7 +303,14 @@ def _default_shard(N: int, T: int, client: Any, slot_bytes: int) -> int:
     by_memory = max(int(per_thread / 4 // max(slot_bytes, 1)), 1)
     balanced = -(-N // (_SHARDS_PER_THREAD * threads))
     least = -(-_LEAST_WORK // max(T, 1))
-    return max(min(by_memory, max(balanced, least)), 1)
+    size = max(min(by_memory, max(balanced, least)), 1)
+    # As many shards as a whole number of rounds of the threads: 13 shards
+    # on 4 threads take the time of 16, the last round run by one thread.
+    shards = -(-N // size)
+    if shards > 1 and shards % threads:
+        shards += threads - shards % threads
+        size = max(-(-N // shards), 1)
+    return size
 
 
 def _machine_memory() -> int:
@@ -673,15 +705,29 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
             # Dask's advice to scatter large arguments instead: here they
             # are sent once and kept for that reason.
             warnings.filterwarnings("ignore", message="Large object of size")
-            shared_ref = _shared_future(client, shared, token)
-            row_refs: List[Any] = [None] * len(sizes)
+            row_bytes = sum(np.asarray(converted[n]).nbytes
+                            for n in _PER_SLOT if n in converted)
+            # The tables and the rows hashed at once (hashlib lets go of
+            # the GIL).
+            from concurrent.futures import ThreadPoolExecutor
+            with ThreadPoolExecutor(1) as pool:
+                tables = pool.submit(digest, shared.entries)
+                content = (_rows_content(converted, sizes)
+                           if row_bytes <= _KEEP_ROWS_BYTES else None)
+                # Sent (when not kept) before the rows, and fetched by the
+                # workers while the rows go out (_shared_on below).
+                tables = kept_future(client, shared.entries, "tables",
+                                     tables.result())
+            kept = None if content is None else _kept_rows(client, content)
+            row_refs: List[Any] = [None] * len(sizes) if kept is None \
+                else list(kept)
             pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
                 w: [] for w in addresses}
             held = dict.fromkeys(addresses, 0)
 
             def send(w: Any) -> None:
                 futures = client.map(
-                    _held, [x for _, x in pending[w]], pure=False,
+                    _held_rows, [x for _, x in pending[w]], pure=False,
                     key=[f"drovak-rows-{token}-{r}" for r, _ in pending[w]],
                     workers=None if w is None else [w],
                     allow_other_workers=True)
@@ -689,7 +735,7 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                     row_refs[r] = f
                 pending[w], held[w] = [], 0
 
-            for r in range(len(sizes)):
+            for r in range(len(sizes) if kept is None else 0):
                 w = addresses[r % len(addresses)]
                 pending[w].append((r, shard_rows(r)))
                 held[w] += sum(np.asarray(x).nbytes
@@ -699,13 +745,12 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
             for w in addresses:
                 if pending[w]:
                     send(w)
-        # Every shard's keys: one small object in the graph, not one per
-        # task.
-        d_shards = dask.delayed(
-            _Shards(cuts, rows_keys=[f.key for f in row_refs],
-                    shared_key=shared_ref.key),
-            name=f"drovak-shards-{token}", traverse=False)
-        d_shared = dask.delayed(shared_ref)
+            if kept is None and content is not None:
+                _keep_rows(client, content, row_refs)
+            d_shared = _shared_on(client, shared, tables=tables)
+        # Every shard's keys: a small object in each shard's task (a task
+        # of its own would be one more message to every worker).
+        d_shards = _Shards(cuts, rows_keys=[f.key for f in row_refs])
         d_rows = [dask.delayed(f) for f in row_refs]
     else:
         rows = [shard_rows(r) for r in range(len(sizes))]
@@ -718,6 +763,71 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
     return d_shared, d_rows, d_shards, _first_of(
         d_shared, d_rows, sizes, N, _periods_of(converted), token, threads,
         count)
+
+
+# The rows of the last panel a client's shard calls sent, found again by
+# their content (the per-slot arrays and the shards' sizes): a later call
+# on the same panel (another seed, other tables) sends none of them. Kept
+# with the client's kept models (drovak.forget_models releases them), for
+# panels up to this size (the scheduler keeps a copy of what it was sent).
+_KEEP_ROWS_BYTES = 1 << 30
+
+
+def _rows_content(converted: Dict[str, Any], sizes: Sequence[int]) -> str:
+    """A hash of the per-slot arrays and the shards' sizes: each array's
+    columns (contiguous in its F order, no copy) hashed on threads of
+    their own (hashlib lets go of the GIL)."""
+    import hashlib
+    from concurrent.futures import ThreadPoolExecutor
+    from ._placed import _entry_digest
+    h = hashlib.sha256(repr(tuple(sizes)).encode())
+    blocks: List[Any] = []
+    for n in _PER_SLOT:
+        if n not in converted:
+            continue
+        v = converted[n]
+        if (isinstance(v, np.ndarray) and v.dtype != object and v.ndim >= 1
+                and v.flags.f_contiguous and v.size):
+            h.update(f"{n}\0{v.dtype.str}{v.shape}F".encode())
+            cols = v.reshape((v.shape[0], v.size // v.shape[0]), order="F")
+            blocks += [cols[:, j] for j in range(cols.shape[1])]
+        else:
+            h.update(_entry_digest(n, v))
+    with ThreadPoolExecutor(4) as pool:
+        for d in pool.map(lambda b: hashlib.sha256(
+                memoryview(b).cast("B")).digest(), blocks):
+            h.update(d)
+    return h.hexdigest()[:40]
+
+
+def _kept_rows(client: Any, content: str) -> Optional[List[Any]]:
+    """The rows futures kept for this content on this client, if any (and
+    none lost for good)."""
+    from . import _placed
+    with _placed._LOCK:
+        rows = getattr(_placed._KEPT.get(client), "rows", None)
+    if rows is None or rows[0] != content or not all(
+            f.status in ("pending", "finished") for f in rows[1]):
+        return None
+    return rows[1]
+
+
+def _keep_rows(client: Any, content: str, futures: List[Any]) -> None:
+    """Keeps these rows futures with the client's kept models, in place of
+    the last panel's (released once no array uses them)."""
+    from . import _placed
+    with _placed._LOCK:
+        kept = _placed._KEPT.get(client)
+        if kept is None:
+            kept = _placed._KEPT[client] = _placed._Kept()
+        kept.rows = (content, list(futures))
+
+
+def _held_rows(rows: Dict[str, Any]) -> Dict[str, Any]:
+    """A shard's rows where they are kept: each array that views the
+    message it came in (unaligned, or not its own) copied once into an
+    array of its own, so that no call converts it again."""
+    return _in_own_memory(rows)
 
 
 def _first_of(d_shared: Any, d_rows: List[Any], sizes: Sequence[int], N: int,
@@ -762,8 +872,8 @@ def simulate(model: Any, *, chunks: Any = None, seed: Any = None,
         ``drovak:wrapper:option``). A shard of s slots needs about
         ``s * 10 * (T+1) * 8`` bytes on its worker while it runs. By
         default, sized for the client's workers: several shards per
-        worker thread, each within a quarter of its worker's memory limit
-        per thread.
+        worker thread (as many for every thread), each within a quarter
+        of its worker's memory limit per thread.
     seed, stream : int, optional
         As for :func:`drovak.simulate`.
     threads : int, optional
@@ -777,10 +887,13 @@ def simulate(model: Any, *, chunks: Any = None, seed: Any = None,
         scheduler keeps a copy of what it was sent, so that when a worker
         is lost, Dask sends it again to another worker and runs the lost
         shards there: the result is the same, bit for bit. The shared
-        tables stay on the client for later calls with the same tables
-        (by content; the last few are kept): those send only their seed
-        and rows. Without a client, the graph holds them and any Dask
-        scheduler computes it. ``compute(progress=True)`` and
+        tables stay on the cluster for later calls with the same tables
+        (by content; the last few are kept), each worker fetching them
+        once; so do the rows of the last NumPy panel of up to 1 GiB (by
+        content and shard sizes): a later call on the same panel sends
+        only its seed. ``drovak.forget_models(client)`` releases them.
+        Without a client, the graph holds them and any Dask scheduler
+        computes it. ``compute(progress=True)`` and
         ``to_zarr(..., progress=True)`` show the shards done (tqdm).
 
     Returns
@@ -860,11 +973,12 @@ _FAN_IN = 8
 _POSITIONAL = ("index_out_of_range", "draw_beyond_table", "table_key")
 
 
-def _table_call(request: List[Any], shared: _Shared, rows: Dict[str, Any],
+def _table_call(request: List[Any], shared: Any, rows: Dict[str, Any],
                 lo: int, n: int, first_ids: np.ndarray,
                 threads: Optional[int]) -> Tuple[Any, Any]:
     """A shard's tables: ((tables, states, None), None), or (None, the
     engine's failure)."""
+    shared = _shared_here(shared)
     return _core.tabulate(shared.values(rows, n), request,
                           worker_threads(threads), shared.key is not None,
                           False, lo, first_ids)
@@ -878,7 +992,7 @@ def _failure_position(failure: Any) -> Tuple[int, int]:
     return (failure[2]["period"], failure[2]["slot"])
 
 
-def _table_fault(request: List[Any], shared: _Shared, rows: Dict[str, Any],
+def _table_fault(request: List[Any], shared: Any, rows: Dict[str, Any],
                  lo: int, n: int, first_ids: np.ndarray,
                  threads: Optional[int]) -> Any:
     """Another shard's fault at a period and slot, if it has one (its
@@ -891,7 +1005,7 @@ def _table_fault(request: List[Any], shared: _Shared, rows: Dict[str, Any],
     raise error_from_call(*failure)
 
 
-def _shard_tables(request: List[Any], shared: _Shared, rows: Dict[str, Any],
+def _shard_tables(request: List[Any], shared: Any, rows: Dict[str, Any],
                   r: int, first: np.ndarray, shards: _Shards,
                   threads: Optional[int]) -> Tuple[Dict[str, Any],
                                                    Dict[str, Any]]:
@@ -1076,15 +1190,21 @@ def _periods_of(converted: Dict[str, Any]) -> int:
     return max(int(np.ravel(converted["n_periods"])[0]), 0)
 
 
-def _shared_future(client: Any, shared: _Shared, token: str) -> Any:
-    """The shared arguments as a task on the cluster: the tables are kept
-    on the client, so a later call with the same tables (by content) sends
-    only its seed."""
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message="Large object of size")
-        tables = kept_future(client, shared.entries, "tables")
-        return client.submit(_shared_of, tables, shared.key, pure=False,
-                             key=f"drovak-shared-{token}")
+def _shared_on(client: Any, shared: _Shared, content: Optional[str] = None,
+               tables: Any = None) -> _SharedRef:
+    """The shared arguments as the shards' tasks name them on the cluster:
+    the tables kept on the client (a later call with the same tables, by
+    content, sends only its seed), fetched now by every worker that does
+    not keep them yet (once per worker and tables: the shards then run
+    on the workers holding their rows, none waiting for a fetch). content:
+    the tables' digest, if made already; tables: their future, if sent
+    already (kept_future)."""
+    from distributed import Future
+    if tables is None:
+        tables = kept_future(client, shared.entries, "tables", content)
+    prime_workers(client, tables, sorted(client.scheduler_info()["workers"]))
+    return _SharedRef(ModelRef(tables.key), shared.key,
+                      Future(tables.key, client))
 
 
 # Identifiers as the engine numbers them stay below 2^53 (every integer up
@@ -1211,11 +1331,8 @@ def _lazy_inputs(lazy: _Lazy, shared: _Shared, sizes: Sequence[int], T: int,
     rows = [dask.delayed(_read_rows, pure=True)(
         {n: b[r] for n, b in blocks.items()}, where,
         dask_key_name=f"drovak-rows-{token}-{r}") for r in range(len(sizes))]
-    shared_key = None
     if client is not None:
-        shared_ref = _shared_future(client, shared, token)
-        shared_key = shared_ref.key
-        d_shared = dask.delayed(shared_ref)
+        d_shared = _shared_on(client, shared)
     else:
         d_shared = dask.delayed(shared, name=f"drovak-shared-{token}",
                                 traverse=False)
@@ -1225,7 +1342,7 @@ def _lazy_inputs(lazy: _Lazy, shared: _Shared, sizes: Sequence[int], T: int,
         from dask.graph_manipulation import bind
         run_rows = list(bind(rows, first))
     d_shards = dask.delayed(
-        _Shards(cuts, shared_key=shared_key, row_graphs=rows),
+        _Shards(cuts, row_graphs=rows),
         name=f"drovak-shards-{token}", traverse=False)
     return d_shared, run_rows, d_shards, first
 

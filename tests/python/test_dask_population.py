@@ -230,6 +230,9 @@ def test_default_shards_fit_the_workers_memory():
             assert max(sizes) * slot_bytes <= memory / threads / 4
         if N * T >= n * threads * drovak.dask._LEAST_WORK:
             assert len(sizes) >= n * threads, (memory, threads, n, N)
+        # In whole rounds of the threads: no last round run by a few.
+        assert len(sizes) == 1 or len(sizes) % (n * threads) == 0, \
+            (memory, threads, n, N, len(sizes))
 
 
 def test_tabulate_shows_the_shards_done(client, capsys, monkeypatch):
