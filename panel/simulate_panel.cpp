@@ -568,7 +568,8 @@ void finish_tables(const Call &c, std::vector<detail::TablePartials> &partials,
 // in turn, each running its block through every period: a block's slots
 // depend on no other slot but for the numbering of entrants, and that
 // follows from the exit draws alone (count_slot_entrants), counted for
-// every block and period first. So no period waits for another block, and
+// every block and period first (not when no output holds an identifier,
+// Call::ids_read). So no period waits for another block, and
 // a block's carried fields go from one period to the next in its worker's
 // cache. A fault ends a block; the call's fault is the first in period and
 // then slot order, and blocks stop at periods past it.
@@ -660,7 +661,8 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
           }
           break;
         }
-        number_entrants(c, p, b, b.first_id, held);
+        if (c.ids_read)
+          number_entrants(c, p, b, b.first_id, held);
       }
     }
   };
@@ -680,7 +682,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   };
 
   stopper.tick(true); // asked once whatever the call's size
-  if (c.T > 0) {
+  if (c.T > 0 && c.ids_read) {
     run_all(); // count
     std::int64_t last_id = c.N;
     for (std::size_t t = 0; t < T; ++t) {
@@ -969,6 +971,13 @@ Fault run(double *history, const PanelInputs &in,
       c.chosen = &chosen;
   }
   c.history = history != nullptr;
+  c.ids_read =
+      c.history ||
+      (c.tables != nullptr &&
+       c.tables->used[static_cast<std::size_t>(TableKey::exited)]) ||
+      (c.chosen != nullptr &&
+       std::find(c.chosen->fields, c.chosen->fields + c.chosen->n_fields,
+                 Field::agent_id) != c.chosen->fields + c.chosen->n_fields);
   if (c.N == 0) // no slots: the history has no elements, nothing to run
     return {};
 
