@@ -438,6 +438,44 @@ TEST(Tables, AnEntrantNumberedAsItsPredecessorHasNotExited) {
   }
 }
 
+// Tables with many cells are added up by the crew in pieces, a piece's
+// cells from every worker that ran: the same tables as the history's, with
+// and without identifiers read, on any number of threads.
+TEST(Tables, ManyCellsAddedUpInPiecesEqualTheHistorys) {
+  const std::vector<TableSpec> specs = request(
+      {{"wide", {"period", "state", "next_state", "level_a", "level_b"}},
+       {"moves", {"period", "state", "next_state", "exited"}}},
+      {{"value", {"period", "state", "next_state", "group"}},
+       {"value_levels", {"level_a", "level_b", "period"}}});
+  RandomModelOptions o;
+  o.N = 3000;
+  o.T = 12;
+  o.L = 3;
+  o.S = 4;
+  o.G = 3;
+  o.vacancies = true;
+  Model m = test::random_model(11, o);
+  const test::RunResult whole = test::run(m);
+  ASSERT_FALSE(whole.fault) << whole.fault.message();
+  for (const std::vector<TableSpec> &req :
+       {specs, std::vector<TableSpec>{specs[0], specs[2], specs[3]}}) {
+    const Reference want = from_history(m, whole.history, req);
+    ASSERT_TRUE(want.ok) << want.key << " " << want.period << " " << want.slot;
+    for (int threads : {1, 3, 8})
+      for (bool through : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << threads << " threads, through " << through << ", "
+                     << req.size() << " tables");
+        SimulationOptions opt;
+        opt.threads = threads;
+        opt.through_periods = through;
+        TableResults got;
+        ASSERT_FALSE(tabulate_panel(m.inputs(), req, got, opt));
+        ASSERT_EQ(differ(got, want.tables, req), "");
+      }
+  }
+}
+
 TEST(Tables, NoSlotsOrNoPeriodsGiveEmptyTables) {
   const std::vector<TableSpec> specs = every_key();
   for (auto [n, t] : {std::pair{0, 3}, std::pair{5, 0}}) {
