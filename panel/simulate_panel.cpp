@@ -591,7 +591,7 @@ void finish_tables(const Call &c, detail::Crew &crew,
   }
   // The pieces: table, first cell, end. A sum's cell costs about as much to
   // add as kSumCost counts.
-  constexpr std::size_t kCountPiece = 4096, kSumPiece = 64, kSumCost = 64;
+  constexpr std::size_t kCountPiece = 4096, kSumPiece = 16, kSumCost = 64;
   constexpr std::size_t kCrewWork = std::size_t{1} << 16;
   struct Piece {
     std::size_t j, lo, hi;
