@@ -566,11 +566,38 @@ detail::TablePartials *own_tables(const Call &c,
   return &t;
 }
 
+// The workers' tables added up as the workers run out of blocks, while
+// others still run theirs: a worker with no block left adds a waiting
+// worker's tables into its own, and then leaves its own to wait (or adds
+// the next waiting one). added[w]: worker w's tables are in another's.
+struct TablesHandOver {
+  std::atomic<detail::TablePartials *> waiting{nullptr};
+  std::vector<std::uint8_t> added;
+
+  void hand_over(detail::TablePartials *mine,
+                 std::vector<detail::TablePartials> &partials) {
+    for (;;) {
+      detail::TablePartials *other = nullptr;
+      // Released to the worker that takes them, with their cells.
+      if (waiting.compare_exchange_strong(other, mine,
+                                          std::memory_order_acq_rel))
+        return;
+      other = waiting.exchange(nullptr, std::memory_order_acq_rel);
+      if (other == nullptr) // taken by another worker meanwhile
+        continue;
+      mine->merge(*other);
+      added[static_cast<std::size_t>(other - partials.data())] = 1;
+    }
+  }
+};
+
 // The workers' tables added up (exactly: the order does not matter) into
-// the call's results, each sum rounded once. The cells are added up by the
+// the call's results, each sum rounded once; those added (when not empty)
+// marks the tables already added into another's. The cells are added up by the
 // crew, in pieces, when there are enough of them to pay for its start.
 void finish_tables(const Call &c, detail::Crew &crew,
                    std::vector<detail::TablePartials> &partials,
+                   const std::vector<std::uint8_t> &added,
                    const SimulationOptions &options) {
   if (partials.empty())
     return;
@@ -578,8 +605,9 @@ void finish_tables(const Call &c, detail::Crew &crew,
   // The workers that made tables (those that ran none have none).
   std::vector<const detail::TablePartials *> others;
   detail::TablePartials *into = nullptr;
-  for (detail::TablePartials &t : partials)
-    if (!t.made(plan))
+  for (std::size_t w = 0; w < partials.size(); ++w)
+    if (detail::TablePartials &t = partials[w];
+        !t.made(plan) || (!added.empty() && added[w] != 0))
       continue;
     else if (into == nullptr)
       into = &t;
@@ -683,6 +711,8 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   Stopper stopper{options};
   std::vector<detail::TablePartials> partials = table_partials(c, workers);
   std::atomic<bool> no_memory{false}; // a worker could not make its tables
+  TablesHandOver tables_done;
+  tables_done.added.resize(partials.size());
   std::atomic<std::int64_t> next_block{0};
   // The earliest period in which a block has faulted (c.T + 1: none yet).
   std::atomic<std::int64_t> fault_period{std::int64_t{c.T} + 1};
@@ -709,6 +739,10 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
     detail::TablePartials *tables = own_tables(c, partials, w, no_memory);
     if (tables == nullptr && !partials.empty()) // the others run the blocks
       return;
+    const auto out_of_blocks = [&] {
+      if (tables != nullptr)
+        tables_done.hand_over(tables, partials);
+    };
     std::vector<double> own(static_cast<std::size_t>(per) *
                             detail::kCarriedFields);
     detail::CarriedFields held;
@@ -719,8 +753,10 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
       if (stopper.stopped()) // the caller asked to stop: take no more
         return;
       const std::int64_t k = next_block.fetch_add(1, std::memory_order_relaxed);
-      if (k >= n_blocks)
+      if (k >= n_blocks) {
+        out_of_blocks();
         return;
+      }
       Block &b = blocks[static_cast<std::size_t>(k)];
       copy_first_slice(c, history, b);
       hold_first_slice(c, b, held);
@@ -792,7 +828,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   if (no_memory.load(std::memory_order_relaxed))
     throw std::bad_alloc(); // a worker's tables: the call has none
   if (!result)
-    finish_tables(c, crew, partials, options);
+    finish_tables(c, crew, partials, tables_done.added, options);
   return result;
 }
 
@@ -942,7 +978,7 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   work(0);
   crew.wait();
   if (!result)
-    finish_tables(c, crew, partials, options);
+    finish_tables(c, crew, partials, {}, options);
   return result;
 }
 
