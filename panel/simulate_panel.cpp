@@ -592,9 +592,9 @@ struct TablesHandOver {
 };
 
 // The workers' tables added up (exactly: the order does not matter) into
-// the call's results, each sum rounded once; those added (when not empty)
-// marks the tables already added into another's. The cells are added up by the
-// crew, in pieces, when there are enough of them to pay for its start.
+// the call's results, each sum rounded once; `added` (when not empty)
+// marks the tables already added into another's. The cells are added up by
+// the crew, in pieces, when there are enough of them to pay for its start.
 void finish_tables(const Call &c, detail::Crew &crew,
                    std::vector<detail::TablePartials> &partials,
                    const std::vector<std::uint8_t> &added,
@@ -646,7 +646,8 @@ void finish_tables(const Call &c, detail::Crew &crew,
       into->merge_cells(others, pieces[k].j, pieces[k].lo, pieces[k].hi);
     }
   };
-  // Work and the others' count are small: no overflow.
+  // At least kCrewWork (integers: no NaN); the cells of a request and the
+  // workers are few enough that the product fits.
   if (!others.empty() && crew.size() > 0 && work * others.size() >= kCrewWork) {
     using Add = decltype(add);
     crew.start([](void *context,
