@@ -154,6 +154,12 @@ struct Call {
   // identifiers; otherwise the entrant's identifier is known to differ from
   // the one it replaces.
   bool number_at_once = false;
+  // Whether the entrants' identifiers reach an output: the history, a
+  // chosen agent_id or a table keyed by `exited`. No transition reads an
+  // identifier (an entrant's record is never vacant), so without one the
+  // blocks that run through every period neither count nor number their
+  // entrants.
+  bool ids_read = true;
   // Chosen fields at chosen slices (null: none).
   const ChosenPlan *chosen = nullptr;
 

@@ -533,31 +533,139 @@ std::vector<Block> cut_blocks(const Call &c, std::int64_t per) {
   return blocks;
 }
 
-// The workers' tables, made before any period runs (empty without tables).
+// The workers' tables, none made yet (empty without tables): each worker
+// makes its own as it starts (own_tables), in parallel and in memory its
+// own thread touches first.
 std::vector<detail::TablePartials> table_partials(const Call &c,
                                                   std::int64_t workers) {
   std::vector<detail::TablePartials> partials;
   if (c.tables != nullptr)
-    partials.assign(static_cast<std::size_t>(workers),
-                    detail::TablePartials(*c.tables));
+    partials.resize(static_cast<std::size_t>(workers));
   return partials;
 }
 
+// own_tables -- worker w's tables, made at its first call.
+//
+// Returns: null without tables, or when they cannot be made (no_memory set:
+//          the worker must then run no block).
+detail::TablePartials *own_tables(const Call &c,
+                                  std::vector<detail::TablePartials> &partials,
+                                  std::int64_t w,
+                                  std::atomic<bool> &no_memory) {
+  if (partials.empty())
+    return nullptr;
+  detail::TablePartials &t = partials[static_cast<std::size_t>(w)];
+  if (!t.made(*c.tables)) {
+    try {
+      t = detail::TablePartials(*c.tables);
+    } catch (const std::bad_alloc &) { // a job may not throw
+      no_memory.store(true, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+  return &t;
+}
+
+// The workers' tables added up as the workers run out of blocks, while
+// others still run theirs: a worker with no block left adds a waiting
+// worker's tables into its own, and then leaves its own to wait (or adds
+// the next waiting one). added[w]: worker w's tables are in another's.
+struct TablesHandOver {
+  std::atomic<detail::TablePartials *> waiting{nullptr};
+  std::vector<std::uint8_t> added;
+
+  void hand_over(detail::TablePartials *mine,
+                 std::vector<detail::TablePartials> &partials) {
+    for (;;) {
+      detail::TablePartials *other = nullptr;
+      // Released to the worker that takes them, with their cells.
+      if (waiting.compare_exchange_strong(other, mine,
+                                          std::memory_order_acq_rel))
+        return;
+      other = waiting.exchange(nullptr, std::memory_order_acq_rel);
+      if (other == nullptr) // taken by another worker meanwhile
+        continue;
+      mine->merge(*other);
+      added[static_cast<std::size_t>(other - partials.data())] = 1;
+    }
+  }
+};
+
 // The workers' tables added up (exactly: the order does not matter) into
-// the call's results, each sum rounded once.
-void finish_tables(const Call &c, std::vector<detail::TablePartials> &partials,
+// the call's results, each sum rounded once; `added` (when not empty)
+// marks the tables already added into another's. The cells are added up by
+// the crew, in pieces, when there are enough of them to pay for its start.
+void finish_tables(const Call &c, detail::Crew &crew,
+                   std::vector<detail::TablePartials> &partials,
+                   const std::vector<std::uint8_t> &added,
                    const SimulationOptions &options) {
   if (partials.empty())
     return;
-  for (std::size_t w = 1; w < partials.size(); ++w)
-    partials[0].merge(partials[w]);
-  partials[0].derive(*c.tables);
+  const detail::TablePlan &plan = *c.tables;
+  // The workers that made tables (those that ran none have none).
+  std::vector<const detail::TablePartials *> others;
+  detail::TablePartials *into = nullptr;
+  for (std::size_t w = 0; w < partials.size(); ++w)
+    if (detail::TablePartials &t = partials[w];
+        !t.made(plan) || (!added.empty() && added[w] != 0))
+      continue;
+    else if (into == nullptr)
+      into = &t;
+    else
+      others.push_back(&t);
+  if (into == nullptr) { // no worker ran a block
+    partials[0] = detail::TablePartials(plan);
+    into = &partials[0];
+  }
+  // The pieces: table, first cell, end. A sum's cell costs about as much to
+  // add as kSumCost counts.
+  constexpr std::size_t kCountPiece = 4096, kSumPiece = 16, kSumCost = 64;
+  constexpr std::size_t kCrewWork = std::size_t{1} << 16;
+  struct Piece {
+    std::size_t j, lo, hi;
+  };
+  std::vector<Piece> pieces;
+  std::size_t work = 0;
+  for (std::size_t j = 0; j < plan.size(); ++j) {
+    if (plan.terms[j].source >= 0) // derived below, zero until then
+      continue;
+    const bool count = plan.terms[j].count;
+    const std::size_t cells =
+        count ? into->counts[j].size() : into->sums[j].size();
+    const std::size_t piece = count ? kCountPiece : kSumPiece;
+    for (std::size_t lo = 0; lo < cells; lo += piece)
+      pieces.push_back({j, lo, std::min(cells, lo + piece)});
+    work += cells * (count ? 1 : kSumCost);
+  }
+  std::atomic<std::size_t> next{0};
+  auto add = [&](std::int64_t) {
+    for (;;) {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces.size())
+        return;
+      into->merge_cells(others, pieces[k].j, pieces[k].lo, pieces[k].hi);
+    }
+  };
+  // At least kCrewWork (integers: no NaN); the cells of a request and the
+  // workers are few enough that the product fits.
+  if (!others.empty() && crew.size() > 0 && work * others.size() >= kCrewWork) {
+    using Add = decltype(add);
+    crew.start([](void *context,
+                  std::int64_t w) { (*static_cast<Add *>(context))(w); },
+               &add);
+    add(0);
+    crew.recall(); // every piece taken
+    crew.wait();
+  } else if (!others.empty()) {
+    add(0);
+  }
+  into->derive(plan);
   TableResults &out = *options.table_results;
-  for (std::size_t j = 0; j < partials[0].counts.size(); ++j) {
-    out.counts[j] = std::move(partials[0].counts[j]);
-    for (std::size_t k = 0; k < partials[0].sums[j].size(); ++k)
-      out.sums[j][k] = partials[0].sums[j][k].value();
-    out.exact_sums[j] = std::move(partials[0].sums[j]);
+  for (std::size_t j = 0; j < into->counts.size(); ++j) {
+    out.counts[j] = std::move(into->counts[j]);
+    for (std::size_t k = 0; k < into->sums[j].size(); ++k)
+      out.sums[j][k] = into->sums[j][k].value();
+    out.exact_sums[j] = std::move(into->sums[j]);
   }
 }
 
@@ -568,7 +676,8 @@ void finish_tables(const Call &c, std::vector<detail::TablePartials> &partials,
 // in turn, each running its block through every period: a block's slots
 // depend on no other slot but for the numbering of entrants, and that
 // follows from the exit draws alone (count_slot_entrants), counted for
-// every block and period first. So no period waits for another block, and
+// every block and period first (not when no output holds an identifier,
+// Call::ids_read). So no period waits for another block, and
 // a block's carried fields go from one period to the next in its worker's
 // cache. A fault ends a block; the call's fault is the first in period and
 // then slot order, and blocks stop at periods past it.
@@ -602,6 +711,9 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
 
   Stopper stopper{options};
   std::vector<detail::TablePartials> partials = table_partials(c, workers);
+  std::atomic<bool> no_memory{false}; // a worker could not make its tables
+  TablesHandOver tables_done;
+  tables_done.added.resize(partials.size());
   std::atomic<std::int64_t> next_block{0};
   // The earliest period in which a block has faulted (c.T + 1: none yet).
   std::atomic<std::int64_t> fault_period{std::int64_t{c.T} + 1};
@@ -625,8 +737,13 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
     }
     Period p;
     detail::ChunkRecords records;
-    detail::TablePartials *tables =
-        partials.empty() ? nullptr : &partials[static_cast<std::size_t>(w)];
+    detail::TablePartials *tables = own_tables(c, partials, w, no_memory);
+    if (tables == nullptr && !partials.empty()) // the others run the blocks
+      return;
+    const auto out_of_blocks = [&] {
+      if (tables != nullptr)
+        tables_done.hand_over(tables, partials);
+    };
     std::vector<double> own(static_cast<std::size_t>(per) *
                             detail::kCarriedFields);
     detail::CarriedFields held;
@@ -637,8 +754,10 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
       if (stopper.stopped()) // the caller asked to stop: take no more
         return;
       const std::int64_t k = next_block.fetch_add(1, std::memory_order_relaxed);
-      if (k >= n_blocks)
+      if (k >= n_blocks) {
+        out_of_blocks();
         return;
+      }
       Block &b = blocks[static_cast<std::size_t>(k)];
       copy_first_slice(c, history, b);
       hold_first_slice(c, b, held);
@@ -660,7 +779,8 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
           }
           break;
         }
-        number_entrants(c, p, b, b.first_id, held);
+        if (c.ids_read)
+          number_entrants(c, p, b, b.first_id, held);
       }
     }
   };
@@ -680,7 +800,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
   };
 
   stopper.tick(true); // asked once whatever the call's size
-  if (c.T > 0) {
+  if (c.T > 0 && c.ids_read) {
     run_all(); // count
     std::int64_t last_id = c.N;
     for (std::size_t t = 0; t < T; ++t) {
@@ -706,8 +826,10 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
         (!result || b.fault.period < result.period ||
          (b.fault.period == result.period && b.fault.slot < result.slot)))
       result = b.fault;
+  if (no_memory.load(std::memory_order_relaxed))
+    throw std::bad_alloc(); // a worker's tables: the call has none
   if (!result)
-    finish_tables(c, partials, options);
+    finish_tables(c, crew, partials, tables_done.added, options);
   return result;
 }
 
@@ -764,7 +886,10 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   const auto n_blocks = static_cast<std::int64_t>(blocks.size());
   detail::Crew crew(std::min(workers, n_blocks) - 1);
   workers = crew.size() + 1;
+  // Made here: every worker meets every period's end, blocks or none.
   std::vector<detail::TablePartials> partials = table_partials(c, workers);
+  for (detail::TablePartials &t : partials)
+    t = detail::TablePartials(*c.tables);
   // A call without a history keeps the carried fields itself.
   PanelState state;
   if (!c.history)
@@ -854,7 +979,7 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   work(0);
   crew.wait();
   if (!result)
-    finish_tables(c, partials, options);
+    finish_tables(c, crew, partials, {}, options);
   return result;
 }
 
@@ -969,6 +1094,13 @@ Fault run(double *history, const PanelInputs &in,
       c.chosen = &chosen;
   }
   c.history = history != nullptr;
+  c.ids_read =
+      c.history ||
+      (c.tables != nullptr &&
+       c.tables->used[static_cast<std::size_t>(TableKey::exited)]) ||
+      (c.chosen != nullptr &&
+       std::find(c.chosen->fields, c.chosen->fields + c.chosen->n_fields,
+                 Field::agent_id) != c.chosen->fields + c.chosen->n_fields);
   if (c.N == 0) // no slots: the history has no elements, nothing to run
     return {};
 

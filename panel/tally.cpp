@@ -153,6 +153,16 @@ void TablePartials::derive(const TablePlan &plan) {
   }
 }
 
+void TablePartials::merge_cells(std::span<const TablePartials *const> others,
+                                std::size_t j, std::size_t lo, std::size_t hi) {
+  for (const TablePartials *o : others) {
+    for (std::size_t k = lo; k < std::min(hi, counts[j].size()); ++k)
+      counts[j][k] += o->counts[j][k];
+    for (std::size_t k = lo; k < std::min(hi, sums[j].size()); ++k)
+      sums[j][k].merge(o->sums[j][k]);
+  }
+}
+
 void TablePartials::merge(const TablePartials &other) {
   for (std::size_t j = 0; j < counts.size(); ++j) {
     for (std::size_t k = 0; k < counts[j].size(); ++k)

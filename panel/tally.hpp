@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace drovak::detail {
@@ -57,9 +58,17 @@ struct TablePartials {
   std::vector<std::vector<std::int64_t>> counts;
   std::vector<std::vector<ExactSum>> sums;
 
+  // No tables yet (made by the worker that fills them, when it starts).
+  TablePartials() = default;
   explicit TablePartials(const TablePlan &plan);
+  bool made(const TablePlan &plan) const {
+    return counts.size() == plan.size();
+  }
   // Adds another worker's tables, exactly.
   void merge(const TablePartials &other);
+  // Adds the others' cells [lo, hi) of table j into this one's, exactly.
+  void merge_cells(std::span<const TablePartials *const> others, std::size_t j,
+                   std::size_t lo, std::size_t hi);
   // Fills the tables that have a source from it (TablePlan::Terms).
   void derive(const TablePlan &plan);
 };

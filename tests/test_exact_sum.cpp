@@ -126,6 +126,25 @@ TEST(ExactSum, SameForAnyOrderAndGrouping) {
   }
 }
 
+// Merges add digits without carrying them until as many additions are
+// pending as between settles: a sum of full significands, with additions
+// pending, doubled by merges until its digits would overflow without a
+// settle, is its value times 2^k exactly at every step.
+TEST(ExactSum, MergesKeepTheirPendingCarriesInBounds) {
+  const double m = 9007199254740991.0; // 2^53 - 1, every bit set
+  for (double sign : {1.0, -1.0}) {
+    ExactSum s;
+    for (int k = 0; k < 1000; ++k)
+      s.add(sign * std::ldexp(m, 45 + k % 3));
+    const double once = s.value();
+    for (int k = 1; k <= 40; ++k) {
+      const ExactSum copy = s;
+      s.merge(copy);
+      expect_same_bits(std::ldexp(once, k), s.value());
+    }
+  }
+}
+
 // A partial sum saved and loaded (as shards carry it) merges as the sum
 // itself; a state save cannot write is refused.
 TEST(ExactSum, SavedAndLoadedStatesMergeExactly) {

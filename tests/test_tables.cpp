@@ -250,6 +250,13 @@ Fault tables_of_ranges(Model &m, const std::vector<std::int64_t> &cuts,
 
 TEST(Tables, EqualTheHistorysAtEveryThreadCountBlockSizeAndRange) {
   const std::vector<TableSpec> specs = every_key();
+  // The same without the key `exited`.
+  const std::vector<TableSpec> no_ids =
+      request({{"shares", {"period", "state"}},
+               {"moves", {"period", "state", "next_state"}},
+               {"groups", {"period", "group", "state"}},
+               {"records", {"site", "joined", "track_tried", "period"}}},
+              {{"value", {"period", "state"}}, {"value_total", {}}});
   int compared = 0, key_faults = 0;
   for (std::uint64_t seed = 1; seed <= 120; ++seed) {
     RandomModelOptions o;
@@ -283,6 +290,24 @@ TEST(Tables, EqualTheHistorysAtEveryThreadCountBlockSizeAndRange) {
       }
     const test::RunResult whole = test::run(m);
     const Reference want = from_history(m, whole.history, specs);
+    const Reference want_no_ids = from_history(m, whole.history, no_ids);
+    // The call's fault: the simulation's, or a key's before it, in
+    // (period, slot) order.
+    const auto same_fault = [&](const Fault &f, const Reference &r) {
+      ASSERT_TRUE(f);
+      const bool key_first =
+          !r.ok &&
+          (!whole.fault || r.period < whole.fault.period ||
+           (r.period == whole.fault.period && r.slot < whole.fault.slot));
+      if (key_first) {
+        EXPECT_EQ(f.kind, FaultKind::table_key) << f.message();
+        EXPECT_EQ(f.period, r.period);
+        EXPECT_EQ(f.slot, r.slot);
+        EXPECT_EQ(f.name, r.key);
+      } else {
+        EXPECT_TRUE(test::same_report(f, whole.fault)) << f.message();
+      }
+    };
     for (int threads : {1, 2, 3, 8})
       for (std::int64_t block :
            {std::int64_t{0}, std::int64_t{64}, std::int64_t{100}}) {
@@ -292,24 +317,18 @@ TEST(Tables, EqualTheHistorysAtEveryThreadCountBlockSizeAndRange) {
         SimulationOptions opt;
         opt.threads = threads;
         opt.block_slots = block;
+        // Without `exited` no output holds an identifier, and the entrants
+        // are not numbered.
+        TableResults no_id_tables;
+        const Fault g = tabulate_panel(m.inputs(), no_ids, no_id_tables, opt);
+        if (whole.fault || !want_no_ids.ok)
+          same_fault(g, want_no_ids);
+        else
+          ASSERT_EQ(differ(no_id_tables, want_no_ids.tables, no_ids), "");
         TableResults got;
         const Fault f = tabulate_panel(m.inputs(), specs, got, opt);
         if (whole.fault || !want.ok) {
-          // The first fault in (period, slot) order: the simulation's, or
-          // a key's before it.
-          ASSERT_TRUE(f);
-          const bool key_first =
-              !want.ok && (!whole.fault || want.period < whole.fault.period ||
-                           (want.period == whole.fault.period &&
-                            want.slot < whole.fault.slot));
-          if (key_first) {
-            EXPECT_EQ(f.kind, FaultKind::table_key) << f.message();
-            EXPECT_EQ(f.period, want.period);
-            EXPECT_EQ(f.slot, want.slot);
-            EXPECT_EQ(f.name, want.key);
-          } else {
-            EXPECT_TRUE(test::same_report(f, whole.fault)) << f.message();
-          }
+          same_fault(f, want);
           continue;
         }
         ASSERT_FALSE(f) << f.message();
@@ -416,6 +435,44 @@ TEST(Tables, AnEntrantNumberedAsItsPredecessorHasNotExited) {
     ASSERT_FALSE(tabulate_panel(m.inputs(), specs, out, o));
     EXPECT_EQ(out.counts[0], (std::vector<std::int64_t>{3, 3, 0, 0}))
         << threads << " threads";
+  }
+}
+
+// Tables with many cells are added up by the crew in pieces, a piece's
+// cells from every worker that ran: the same tables as the history's, with
+// and without identifiers read, on any number of threads.
+TEST(Tables, ManyCellsAddedUpInPiecesEqualTheHistorys) {
+  const std::vector<TableSpec> specs = request(
+      {{"wide", {"period", "state", "next_state", "level_a", "level_b"}},
+       {"moves", {"period", "state", "next_state", "exited"}}},
+      {{"value", {"period", "state", "next_state", "group"}},
+       {"value_levels", {"level_a", "level_b", "period"}}});
+  RandomModelOptions o;
+  o.N = 3000;
+  o.T = 12;
+  o.L = 3;
+  o.S = 4;
+  o.G = 3;
+  o.vacancies = true;
+  Model m = test::random_model(11, o);
+  const test::RunResult whole = test::run(m);
+  ASSERT_FALSE(whole.fault) << whole.fault.message();
+  for (const std::vector<TableSpec> &req :
+       {specs, std::vector<TableSpec>{specs[0], specs[2], specs[3]}}) {
+    const Reference want = from_history(m, whole.history, req);
+    ASSERT_TRUE(want.ok) << want.key << " " << want.period << " " << want.slot;
+    for (int threads : {1, 3, 8})
+      for (bool through : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << threads << " threads, through " << through << ", "
+                     << req.size() << " tables");
+        SimulationOptions opt;
+        opt.threads = threads;
+        opt.through_periods = through;
+        TableResults got;
+        ASSERT_FALSE(tabulate_panel(m.inputs(), req, got, opt));
+        ASSERT_EQ(differ(got, want.tables, req), "");
+      }
   }
 }
 

@@ -64,16 +64,29 @@ public:
   }
 
   // merge -- adds another sum's value into this one, exactly.
+  //
+  // Settled, a digit below the top one lies in [0, 2^32), and each addition
+  // since moves it by less than 2^33: with p additions pending its size is
+  // below (p + 1) * 2^33. The digits of sums with p and q pending add up to
+  // digits below (p + q + 2) * 2^33, the bound of p + q + 1 pending; as
+  // long as that stays below kSettleEvery they are added as they are.
   void merge(const ExactSum &other) {
-    ExactSum o = other;
-    o.settle();
-    settle();
-    for (int k = 0; k < kDigits; ++k) // each digit below 2^32 in both
-      digit_[k] += o.digit_[k];
-    pending_ = 1; // digits up to 2^33 now, as after one addition
-    nan_ += o.nan_;
-    plus_inf_ += o.plus_inf_;
-    minus_inf_ += o.minus_inf_;
+    // Both counts are below kSettleEvery: no overflow.
+    if (pending_ + other.pending_ + 1 < kSettleEvery) {
+      for (int k = 0; k < kDigits; ++k)
+        digit_[k] += other.digit_[k];
+      pending_ += other.pending_ + 1;
+    } else {
+      ExactSum o = other;
+      o.settle();
+      settle();
+      for (int k = 0; k < kDigits; ++k) // each digit below 2^32 in both
+        digit_[k] += o.digit_[k];
+      pending_ = 1; // digits up to 2^33 now, as after one addition
+    }
+    nan_ += other.nan_;
+    plus_inf_ += other.plus_inf_;
+    minus_inf_ += other.minus_inf_;
   }
 
   // value -- the sum rounded to the nearest double, ties to even: NaN when
