@@ -113,14 +113,39 @@ _ON_WORKER_LOCK = threading.Lock()
 KEPT_ON_WORKER = 2 * KEPT_PER_CLIENT
 
 
+def _model_bytes(model: Any) -> int:
+    """The bytes of a model's arrays."""
+    if not isinstance(model, dict):
+        return 0
+    return sum(int(getattr(v, "nbytes", 0)) for v in model.values())
+
+
+def _worker_budget() -> int:
+    """What this worker's kept copies may hold: a quarter of its
+    memory_limit, or no bound (0) where it has none or this is no
+    worker."""
+    try:
+        from distributed import get_worker
+        limit = get_worker().memory_manager.memory_limit
+    except Exception:  # not on a worker, or a Dask without the manager
+        return 0
+    return int(limit or 0) // 4
+
+
 def _keep_here(key: str, model: Any) -> Any:
     """Keeps this worker's copy of a model (its arrays aligned and its
-    own, _in_own_memory)."""
+    own, _in_own_memory): at most KEPT_ON_WORKER of them, and beyond the
+    latest no more than a quarter of the worker's memory_limit, least
+    recently used dropped first (a dropped one is fetched again when a
+    run needs it)."""
     model = _in_own_memory(model)
+    budget = _worker_budget()
     with _ON_WORKER_LOCK:
         _ON_WORKER[key] = model
         _ON_WORKER.move_to_end(key)
-        while len(_ON_WORKER) > KEPT_ON_WORKER:
+        while len(_ON_WORKER) > KEPT_ON_WORKER or (
+                budget and len(_ON_WORKER) > 1 and sum(
+                    map(_model_bytes, _ON_WORKER.values())) > budget):
             _ON_WORKER.popitem(last=False)
     return model
 
