@@ -278,11 +278,17 @@ def _slot_bytes(lazy: Optional[_Lazy], converted: Dict[str, Any],
 
 # The default shards: several per engine thread of the cluster, so that a
 # worker slowed down (by a loaded machine) or the last shards do not keep
-# the others waiting, but none so small that its scheduling costs more
-# than it runs (at least _LEAST_WORK slot-periods, a quarter of a second
-# or so), and none above a quarter of its worker's memory per thread.
+# the others waiting; but every shard beyond a thread's first adds its
+# task's round trip, so a thread gets several only when each has at least
+# _ROUND_WORK slot-periods (a third of a second or so on one thread), and
+# none has less than _LEAST_WORK (its scheduling would cost more than it
+# runs); and none above a quarter of its worker's memory per thread.
+# Measured with the standard tables of 1e6 x 26 on 4 workers x 1 thread
+# (15-core machine): 16 shards of 85 ms each took 0.42-0.50 s, 4 shards
+# 0.36 s, one call on 4 threads in process 0.33 s.
 _SHARDS_PER_THREAD = 8
 _LEAST_WORK = 2_000_000
+_ROUND_WORK = 8_000_000
 
 
 def _default_shard(N: int, T: int, client: Any, slot_bytes: int) -> int:
@@ -302,7 +308,12 @@ def _default_shard(N: int, T: int, client: Any, slot_bytes: int) -> int:
         per_thread = _machine_memory() / 2
     by_memory = max(int(per_thread / 4 // max(slot_bytes, 1)), 1)
     balanced = -(-N // (_SHARDS_PER_THREAD * threads))
-    least = -(-_LEAST_WORK // max(T, 1))
+    # A shard a thread (one round) when a round of _ROUND_WORK shards would
+    # leave threads without one, as long as each keeps _LEAST_WORK.
+    least = -(-_ROUND_WORK // max(T, 1))
+    one_round = max(-(-N // threads), 1)
+    if one_round < least:
+        least = max(one_round, -(-_LEAST_WORK // max(T, 1)))
     size = max(min(by_memory, max(balanced, least)), 1)
     # As many shards as a whole number of rounds of the threads: 13 shards
     # on 4 threads take the time of 16, the last round run by one thread.
@@ -311,6 +322,35 @@ def _default_shard(N: int, T: int, client: Any, slot_bytes: int) -> int:
         shards += threads - shards % threads
         size = max(-(-N // shards), 1)
     return size
+
+
+def _along_chunks(sizes: Tuple[int, ...], lazy: "_Lazy") -> Tuple[int, ...]:
+    """The default shards of a panel read from dask arrays, cut where the
+    input's chunks are: a chunk larger than a shard is split into shards
+    about equal, and chunks smaller than one are run together up to it, so
+    that no chunk of the input is made (or read) for two shards and sent
+    between workers. ``sizes`` are the default shards, kept when the rows'
+    chunks do not cover the panel's slots exactly."""
+    rows = lazy.arrays["init_history"].chunks[0]
+    if len(sizes) < 2 or sum(rows) != sum(sizes) or any(
+            np.isnan(c) for c in rows):
+        return sizes
+    size = sizes[0]
+    out: List[int] = []
+    run = 0
+    for c in rows:
+        if run and run + c > size:
+            out.append(run)
+            run = 0
+        if c >= size:  # in k shards of q or q + 1 slots
+            k = -(-c // size)
+            q, extra = divmod(c, k)
+            out += [q + 1] * extra + [q] * (k - extra)
+        else:
+            run += c
+    if run:
+        out.append(run)
+    return tuple(out)
 
 
 def _machine_memory() -> int:
@@ -941,6 +981,8 @@ def simulate(model: Any, *, chunks: Any = None, seed: Any = None,
     sizes = _shard_sizes(chunks, N, where, client,
                          _slot_bytes(lazy, converted, True),
                          _periods_of(converted))
+    if chunks is None and lazy is not None:
+        sizes = _along_chunks(sizes, lazy)
     if N == 0:
         return da.from_array(empty, chunks=empty.shape)
     token = uuid.uuid4().hex
@@ -1122,6 +1164,8 @@ def tabulate(model: Any, tables: Any, *, chunks: Any = None,
     sizes = _shard_sizes(chunks, N, where, client,
                          _slot_bytes(lazy, converted, False),
                          _periods_of(converted))
+    if chunks is None and lazy is not None:
+        sizes = _along_chunks(sizes, lazy)
     if N == 0:
         return _tabulate(shared.values(_rows_of(converted, 0, 0), 0),
                          request, worker_threads(threads),

@@ -235,6 +235,52 @@ def test_default_shards_fit_the_workers_memory():
             (memory, threads, n, N, len(sizes))
 
 
+class _Rows:
+    """A lazy panel's rows in these chunks, as _along_chunks reads them."""
+
+    def __init__(self, chunks):
+        self.arrays = {"init_history": da.zeros((sum(chunks), 10),
+                                                chunks=(tuple(chunks), 10))}
+
+
+@pytest.mark.parametrize("defaults, chunks, want", [
+    # A chunk larger than the shards: split about equally, none above them.
+    ((250, 250, 250, 250), (1000,), (250, 250, 250, 250)),
+    ((300, 300, 300, 100), (1000,), (250, 250, 250, 250)),
+    ((400, 400, 200), (1000,), (334, 333, 333)),
+    # Smaller chunks run together up to a shard, cut where they end.
+    ((500, 500), (200,) * 5, (400, 400, 200)),
+    ((500, 500), (100, 700, 200), (100, 350, 350, 200)),
+    ((300, 300, 300, 100), (600, 400), (300, 300, 200, 200)),
+    # Kept: one shard, or rows that are not the panel's slots.
+    ((1000,), (400, 600), (1000,)),
+    ((500, 500), (400, 700), (500, 500)),
+])
+def test_default_shards_follow_the_inputs_chunks(defaults, chunks, want):
+    got = drovak.dask._along_chunks(defaults, _Rows(chunks))
+    assert got == want
+    assert max(got) <= defaults[0]
+
+
+def test_shards_along_the_chunks_give_the_single_calls_panel(
+        client, monkeypatch):
+    # Shards of at least 1,000 slot-periods: several a worker, cut along
+    # the chunks of 600 (and within them).
+    monkeypatch.setattr(drovak.dask, "_LEAST_WORK", 1000)
+    monkeypatch.setattr(drovak.dask, "_ROUND_WORK", 1000)
+    model = drovak.example_model(N=N, T=T, seed=2, draws=False)
+    lazy = drovak.dask.example_model(N=N, T=T, seed=2, chunks=600)
+    chunks = lazy["init_history"].chunks[0]
+    sizes = drovak.dask._along_chunks(drovak.dask._shard_sizes(
+        None, N, "t", client, 1000, T), _Rows(chunks))
+    assert len(sizes) > len(chunks) and set(np.cumsum(chunks)) <= set(
+        np.cumsum(sizes))
+    assert_same_bits(drovak.simulate(model, seed=8), drovak.dask.simulate(
+        lazy, seed=8).compute(), "history")
+    assert_same_tables(drovak.tabulate(model, TABLES, seed=8),
+                       drovak.dask.tabulate(lazy, TABLES, seed=8), "tables")
+
+
 def test_tabulate_shows_the_shards_done(client, capsys, monkeypatch):
     lazy = drovak.dask.example_model(N=N, T=T, seed=2, chunks=600)
     want = drovak.dask.tabulate(lazy, TABLES, seed=1, chunks=500)
