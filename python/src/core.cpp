@@ -57,6 +57,29 @@ bool converted_kind(char kind) {
   return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
 }
 
+// NumPy's scalar types of the engine's two element classes, looked up once
+// (with the GIL held).
+PyTypeObject *numpy_scalar_type(const char *name) {
+  return reinterpret_cast<PyTypeObject *>(
+      py::object(py::module_::import("numpy").attr(name)).release().ptr());
+}
+
+// The element class of a scalar that a call reads as the 0-d array it
+// makes, with no step of the package: double for a NumPy float64 or a
+// Python float, int32 for a NumPy int32; none (false) for anything else.
+bool scalar_class(PyObject *x, ElementType &type) {
+  static PyTypeObject *const float64 = numpy_scalar_type("float64");
+  static PyTypeObject *const int32 = numpy_scalar_type("int32");
+  PyTypeObject *const t = Py_TYPE(x);
+  if (t == float64 || t == &PyFloat_Type)
+    type = ElementType::Double;
+  else if (t == int32)
+    type = ElementType::Int32;
+  else
+    return false;
+  return true;
+}
+
 // The inputs of one call, described for run_call. The arrays stay
 // referenced (and their data alive) for as long as the call runs.
 //
@@ -93,6 +116,11 @@ struct Inputs {
 
   void describe(py::object obj, std::size_t k, const ArgumentInfo *as) {
     InputDesc &d = desc[k];
+    // A scalar of either class, as the 0-d array it makes (kept below with
+    // the others); unready() leaves the scalars of an input's own class to
+    // this.
+    if (ElementType t; scalar_class(obj.ptr(), t))
+      obj = py::array::ensure(obj);
     if (!py::isinstance<py::array>(obj)) {
       // A sparse matrix (scipy.sparse) is described as sparse, with its
       // class and dimensions, so that the checks refuse it as such.
@@ -726,7 +754,10 @@ py::list unready(const py::sequence &args, bool seeded) {
       continue;
     const py::object x = args[k];
     bool ready = Py_TYPE(x.ptr()) == ndarray;
-    if (ready) {
+    if (!ready) {
+      ElementType t;
+      ready = scalar_class(x.ptr(), t) && t == type[k];
+    } else {
       const auto a = py::reinterpret_borrow<py::array>(x);
       const int flags = a.flags();
       ready = (type[k] == ElementType::Double

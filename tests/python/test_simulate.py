@@ -75,6 +75,31 @@ def test_fortran_inputs_are_not_copied(base):
     assert drovak._core._last_input_addresses()[7] != c[7].ctypes.data
 
 
+def test_scalars_of_the_engines_class_reach_it_as_they_are(base):
+    # p_exit (argument 18, a double) as the forms a model holds it in: the
+    # package steps over those of the engine's class (unready leaves them
+    # to the call), converts the others, and every form gives the history.
+    v, h = base
+    p = float(v[17])
+    for given, converted in [(np.float64(p), False), (p, False),
+                             (np.asarray(p), False), (np.float32(p), True),
+                             (np.int32(0), True), (np.int64(0), True)]:
+        m = as_model(v)
+        m["p_exit"] = given
+        values = [m[n] for n in NAMES]
+        assert (17 in drovak._core.unready(values)) is converted, given
+        want = h if float(given) == p else drovak.simulate(
+            dict(m, p_exit=np.asarray(float(given))))
+        assert_same_bits(want, drovak.simulate(m), repr(given))
+    # An int32 scalar where a double is read, given to the call as it is,
+    # is refused by its class, as an int32 array would be.
+    values = [m[n] for n in NAMES]
+    values[17] = np.int32(0)
+    history, failure = drovak._core.run(values, 1, False, None, None)
+    assert history is None and failure[0] == "drovak:class", failure
+    assert "p_exit" in failure[1], failure
+
+
 def test_sizes_inferred_and_checked(base):
     v, h = base
     model = as_model(v)
