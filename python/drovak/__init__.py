@@ -55,7 +55,7 @@ from ._numeric import (cumulate, draw_index, interp_1d, interp_2d, interp_3d,
 from ._many import simulate_many, worker_threads
 from ._placed import ModelHandle, forget_models, place_model
 from ._simulate import (ARGUMENTS, DRAWS, Argument, Field, State, draws,
-                        simulate, simulate_args)
+                        release_histories, simulate, simulate_args)
 from ._stack import TableMoments, stack_tables, table_moments
 from ._tabulate import TABLE_KEYS, tabulate
 
@@ -63,8 +63,8 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ARGUMENTS", "Argument", "Field", "State", "DRAWS", "simulate",
-    "simulate_args", "draws", "tabulate", "TABLE_KEYS", "stack_tables",
-    "table_moments", "TableMoments", "simulate_many",
+    "simulate_args", "draws", "release_histories", "tabulate", "TABLE_KEYS",
+    "stack_tables", "table_moments", "TableMoments", "simulate_many",
     "worker_threads", "place_model", "ModelHandle", "forget_models",
     "example_model", "summary", "Summary", "plot_states",
     "FIELD_TEXTS", "STATE_TEXTS", "FieldText", "StateText",

@@ -942,3 +942,17 @@ def _pair(v: Any, name: str, where: str) -> Tuple[int, int]:
             "option", f"{where}{name} must be a pair of ints") from None
     return (_count(a, name, where, -(2 ** 63), 2 ** 63 - 1),
             _count(b, name, where, -(2 ** 63), 2 ** 63 - 1))
+
+
+def release_histories() -> None:
+    """Lets go of the histories kept for reuse.
+
+    ``simulate`` (and ``tabulate`` with the history) keeps a reference to
+    its last two histories of up to 512 MiB each; a later call of the same
+    shape writes into one of them instead of new memory once nothing else
+    refers to it (no variable, container, view or weak reference), so that
+    ``history = drovak.simulate(model, seed=s)`` in a loop pays no fresh
+    pages for its large histories. Their memory stays with the process
+    until another call takes it or this lets it go.
+    """
+    _core.release_histories()

@@ -196,6 +196,108 @@ struct Inputs {
   }
 };
 
+// KeptHistories -- the last few histories the package's calls returned,
+// held to be written again by a later call of the same shape once nothing
+// else refers to them, as the native Octave entry does
+// (gateway/history_cache.hpp: a history above the C library's mmap
+// threshold is otherwise mapped, faulted in and zeroed afresh by every call
+// of a loop).
+//
+// A kept array is written again only when this holds its only reference:
+// no variable, container or view of the caller's (a view refers to its
+// base) and no weak reference reaches it, and it is still writeable, so
+// that writing into it changes nothing the caller can see. At most kKept of
+// at most kMaxBytes each; a call of another shape lets go of those nobody
+// refers to. Used with the GIL held only. The references are plain
+// pointers that are never released at the process's end, when the
+// interpreter may be gone.
+class KeptHistories {
+public:
+  static constexpr std::size_t kKept = 2;
+  static constexpr double kMaxBytes = 512.0 * 1024 * 1024;
+
+  // take -- a kept array of this shape that nothing else refers to (taken
+  // out of the cache), or None.
+  py::object take(const std::vector<py::ssize_t> &shape) {
+    py::object found = py::none();
+    for (PyObject *&a : kept_) {
+      if (a == nullptr || !unreferenced(a))
+        continue;
+      const auto h = py::reinterpret_borrow<py::array>(a);
+      if (found.is_none() && same_shape(h, shape)) {
+        found = py::reinterpret_steal<py::object>(a); // the cache's reference
+      } else {
+        Py_DECREF(a); // another shape nobody refers to: let it go
+      }
+      a = nullptr;
+    }
+    return found;
+  }
+
+  // keep -- holds a reference to a history being returned (not one above
+  // kMaxBytes): in an empty place, else over one nobody else refers to,
+  // else over the oldest.
+  void keep(const py::object &history) {
+    const auto h = py::reinterpret_borrow<py::array>(history);
+    // Sizes compared as doubles: no overflow.
+    if (static_cast<double>(h.nbytes()) > kMaxBytes || h.size() == 0)
+      return;
+    PyObject **place = nullptr;
+    for (PyObject *&a : kept_)
+      if (a == nullptr) {
+        place = &a;
+        break;
+      }
+    for (std::size_t k = 0; place == nullptr && k < kKept; ++k)
+      if (unreferenced(kept_[k]))
+        place = &kept_[k];
+    if (place == nullptr) {
+      place = &kept_[oldest_];
+      oldest_ = (oldest_ + 1) % kKept;
+    }
+    Py_XDECREF(*place);
+    *place = history.inc_ref().ptr();
+  }
+
+  // release -- lets go of every kept array.
+  void release() {
+    for (PyObject *&a : kept_) {
+      Py_XDECREF(a);
+      a = nullptr;
+    }
+  }
+
+private:
+  // Whether only the cache refers to a (one reference, no weak one) and it
+  // may be written.
+  static bool unreferenced(PyObject *a) {
+    static PyObject *const weak_count =
+        py::object(py::module_::import("weakref").attr("getweakrefcount"))
+            .release()
+            .ptr();
+    if (Py_REFCNT(a) != 1)
+      return false;
+    const auto h = py::reinterpret_borrow<py::array>(a);
+    if (!(h.flags() & py::detail::npy_api::NPY_ARRAY_WRITEABLE_))
+      return false;
+    const py::object weak = py::reinterpret_borrow<py::object>(weak_count)(h);
+    return weak.cast<py::ssize_t>() == 0;
+  }
+  static bool same_shape(const py::array &h,
+                         const std::vector<py::ssize_t> &shape) {
+    return h.ndim() == static_cast<py::ssize_t>(shape.size()) &&
+           std::equal(shape.begin(), shape.end(), h.shape());
+  }
+
+  std::array<PyObject *, kKept> kept_{};
+  std::size_t oldest_ = 0;
+};
+
+KeptHistories &kept_histories() {
+  static KeptHistories kept; // its references are never released at exit
+  return kept;
+}
+
 // The history as a NumPy array, created without being filled (the worker
 // threads touch it first), and Python's signal handlers as the interrupt.
 struct PythonHost final : Host {
@@ -226,6 +328,14 @@ struct PythonHost final : Host {
                                          plan.history_rank);
       while (shape.size() < 3)
         shape.push_back(1);
+      // A kept history nobody refers to any more, written again (the call
+      // writes every element), else a new one.
+      if (py::object kept = kept_histories().take(shape); !kept.is_none()) {
+        double *data = static_cast<double *>(
+            py::reinterpret_borrow<py::array>(kept).mutable_data());
+        history = std::move(kept);
+        return data;
+      }
       std::vector<py::ssize_t> strides(shape.size());
       py::ssize_t stride = sizeof(double);
       for (std::size_t j = 0; j < shape.size(); ++j) {
@@ -499,7 +609,10 @@ py::tuple run(const py::sequence &args, int threads, bool seeded,
   });
   if (failure)
     return py::make_tuple(py::none(), failure_tuple(failure));
-  return py::make_tuple(host.out ? host.out : host.history, py::none());
+  if (host.out)
+    return py::make_tuple(host.out, py::none());
+  kept_histories().keep(host.history);
+  return py::make_tuple(host.history, py::none());
 }
 
 // run_chosen -- one call that returns chosen fields at chosen slices of the
@@ -535,7 +648,10 @@ py::tuple run_chosen(
   });
   if (failure)
     return py::make_tuple(py::none(), failure_tuple(failure));
-  return py::make_tuple(host.out ? host.out : host.history, py::none());
+  if (host.out)
+    return py::make_tuple(host.out, py::none());
+  kept_histories().keep(host.history);
+  return py::make_tuple(host.history, py::none());
 }
 
 // A table's cells as an array of its extents (column-major: the first key
@@ -607,6 +723,8 @@ py::tuple tabulate(const py::sequence &args, const py::sequence &tables,
     }
     states[name.c_str()] = std::move(a);
   }
+  if (history)
+    kept_histories().keep(host.history);
   return py::make_tuple(
       py::make_tuple(std::move(out), std::move(states),
                      history ? host.history : py::object(py::none())),
@@ -1025,6 +1143,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none(),
         py::arg("out") = py::none());
   m.def("unready", &unready, py::arg("args"), py::arg("seeded") = false);
+  m.def("release_histories", [] { kept_histories().release(); });
   m.def("count_entrants", &count_entrants_py, py::arg("args"),
         py::arg("threads"), py::arg("seeded") = false,
         py::arg("first_slot") = 0);

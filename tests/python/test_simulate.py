@@ -392,6 +392,49 @@ def test_out_is_written_in_place_and_returned(base):
                      chosen, "out= with fields and slices")
 
 
+def test_a_history_nobody_refers_to_is_written_again(base):
+    # The last histories are kept; a later call of the same shape writes
+    # into one only when nothing of the caller's reaches it any more, and
+    # what the caller still holds is never changed.
+    import weakref
+    v, h = base
+    model = as_model(v)
+    other = as_model(random_model(7, 12, 4, 2, 3, 2))
+    drovak.release_histories()
+
+    def read_only(a):
+        a.flags.writeable = False
+
+    cases = [  # what the caller keeps of the first history, as it reads it
+        ("nothing", lambda a: None, None),
+        ("a variable", lambda a: a, lambda kept: kept),
+        ("a view", lambda a: a[:, 1], lambda kept: kept),
+        ("a weak reference", weakref.ref, lambda kept: kept()),
+        ("made read-only", read_only, None),
+    ]
+    for what, hold, read in cases:
+        first = drovak.simulate(other)
+        want, address = first.copy(order="F"), first.ctypes.data
+        kept = hold(first)
+        del first
+        again = drovak.simulate(other)
+        assert_same_bits(want, again, f"{what}: the next call's history")
+        assert again.flags.writeable, what
+        assert (again.ctypes.data == address) == (what == "nothing"), what
+        if read is not None:
+            seen = read(kept)
+            assert_same_bits(want if seen.ndim == 3 else want[:, 1], seen,
+                             f"{what}: kept by the caller")
+        del again, kept
+    # Calls of two shapes in turn each write into their own.
+    a = drovak.simulate(model).ctypes.data
+    b = drovak.simulate(other).ctypes.data
+    assert drovak.simulate(model).ctypes.data == a
+    assert drovak.simulate(other).ctypes.data == b
+    assert_same_bits(h, drovak.simulate(model), "after the others")
+    drovak.release_histories()
+
+
 def _read_only(shape):
     a = np.empty(shape, order="F")
     a.flags.writeable = False
