@@ -445,7 +445,17 @@ def small_sections(drovak, Client, LocalCluster, cores, repeats):
 
 
 def _peak_mb():
-    """This process's peak resident memory, MB."""
+    """This process's peak resident memory, MB: its memory's high-water
+    mark (VmHWM), which starts anew with the program; Linux keeps
+    getrusage's ru_maxrss across exec, so a run started by a large process
+    would report that process's peak."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
     import resource
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
