@@ -3,7 +3,10 @@
 #include "gateway/huge_pages.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <new>
+#include <string>
 
 namespace drovak::gateway {
 
@@ -246,6 +249,48 @@ CallError table_input_error(std::string_view entry, std::string_view table) {
            "with fields 'keys' (a cell array of key names) and 'sum' (a "
            "field name, 'track_value')";
   return e;
+}
+
+CallError select_input_error(std::string_view entry, bool fields) {
+  CallError e;
+  e.id = error_id::select;
+  e.entry = entry;
+  e.text = fields ? "the fields must be a cell array of field names (char), "
+                    "such as {'state', 'site'}"
+                  : "the slices must be a real double vector of slice "
+                    "numbers (1 is the initial panel), such as 1:5:51";
+  return e;
+}
+
+CallError read_chosen_slices(std::string_view entry, const double *values,
+                             std::size_t n, std::vector<std::int64_t> &slices) {
+  constexpr double kLimit = 9007199254740992.0; // 2^53
+  slices.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double v = values[k];
+    // Whole: equal to its floor (false for NaN; an infinity is its own
+    // floor but lies beyond the limit below).
+    if (!(std::floor(v) == v) || std::isinf(v)) {
+      CallError e;
+      e.id = error_id::select;
+      e.entry = entry;
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "%.17g", v);
+      // Appended piece by piece (GCC 12's -Wrestrict misreads a chain of
+      // operator+ on a temporary string).
+      e.text = "slices(";
+      e.text.append(std::to_string(k + 1));
+      e.text.append(") = ");
+      e.text.append(shown);
+      e.text.append(" is not a whole number");
+      return e;
+    }
+    // Clamped to +-2^53 before the conversion (a whole double within it
+    // converts exactly).
+    const double c = v > kLimit ? kLimit : v < -kLimit ? -kLimit : v;
+    slices[k] = static_cast<std::int64_t>(c);
+  }
+  return {};
 }
 
 CallError count_entrants_call(std::span<const InputDesc> inputs,

@@ -165,6 +165,47 @@ inline constexpr CallLayout kTabulateSeededLayout = make_tabulate_layout(true);
 // Returns: the error.
 CallError table_input_error(std::string_view entry, std::string_view table);
 
+// The select entries of the MATLAB and Octave hosts: the inputs of
+// drovak_mex (or drovak_mex_seeded) at the same positions, then the chosen
+// fields and slices as the last two inputs; they return those entries of
+// the history (run_chosen_call, slices counted from 1), never all of it:
+//   values = drovak_select_mex(arg1, ..., arg47, fields, slices)
+//   values = drovak_select_mex_seeded(arg1, ..., seed, [stream,] fields,
+//                                     slices)
+// fields is a cell vector of field names, slices a real double vector.
+inline constexpr std::string_view kSelectEntryName = "drovak_select_mex";
+inline constexpr std::string_view kSelectSeededEntryName =
+    "drovak_select_mex_seeded";
+constexpr CallLayout make_select_layout(bool seeded) {
+  CallLayout l = make_layout(seeded);
+  l.entry = seeded ? kSelectSeededEntryName : kSelectEntryName;
+  return l;
+}
+inline constexpr CallLayout kSelectLayout = make_select_layout(false);
+inline constexpr CallLayout kSelectSeededLayout = make_select_layout(true);
+
+// select_input_error -- the refusal of chosen fields or slices that a host
+// cannot read (drovak:select), the same words for every host.
+//
+// Inputs:  entry   the entry called
+//          fields  true for the fields (no cell vector of names), false for
+//                  the slices (no real double vector)
+// Returns: the error.
+CallError select_input_error(std::string_view entry, bool fields);
+
+// read_chosen_slices -- slice numbers a host was given as doubles, for
+// ChosenCall::slices (counted from 1, checked there against the history).
+//
+// Inputs:  entry   the entry called, for the error
+//          values  the numbers, n of them
+// Outputs: slices  each number as an integer; a whole number beyond +-2^53
+//                  (no history has as many slices) as +-2^53, which the
+//                  call then refuses as outside the history
+// Returns: an empty error, or drovak:select naming the first number that
+//          is not whole (NaN and infinities included) by its position.
+CallError read_chosen_slices(std::string_view entry, const double *values,
+                             std::size_t n, std::vector<std::int64_t> &slices);
+
 // run_draws_call -- one call of drovak_draws_mex: the seeded draws of a
 // range of slots and periods (drovak/draws.hpp) into a slots x periods x 8
 // array that the host creates (plan.history_dims of the CallPlan it is

@@ -39,13 +39,16 @@ namespace {
 using namespace drovak;
 using namespace drovak::gateway;
 
-// Built five times: as drovak_mex; with DROVAK_SEEDED_ENTRY as the seeded
+// Built seven times: as drovak_mex; with DROVAK_SEEDED_ENTRY as the seeded
 // entry drovak_mex_seeded (the 39 arguments that are not draws, then seed
 // and an optional stream); with DROVAK_DRAWS_ENTRY as drovak_draws_mex
 // (seed, stream, slots, periods), which returns the seeded draws; with
 // DROVAK_TABULATE_ENTRY (and DROVAK_SEEDED_ENTRY) as drovak_tabulate_mex
 // (drovak_tabulate_mex_seeded): the inputs of the entry before, then a
-// request of tables, whose tables it returns without the history.
+// request of tables, whose tables it returns without the history; with
+// DROVAK_SELECT_ENTRY (and DROVAK_SEEDED_ENTRY) as drovak_select_mex
+// (drovak_select_mex_seeded): the inputs of the entry before, then fields
+// and slices, whose entries of the history it returns (gateway/call.hpp).
 #if defined(DROVAK_DRAWS_ENTRY)
 constexpr std::string_view kEntry = kDrawsEntryName;
 constexpr std::size_t kInputs = 4;
@@ -56,7 +59,11 @@ CallError run_entry(std::span<const InputDesc> in, int nlhs, Host &host) {
 // With DROVAK_TABULATE_ENTRY, the table entries (gateway/call.hpp):
 // drovak_tabulate_mex and, with DROVAK_SEEDED_ENTRY too,
 // drovak_tabulate_mex_seeded.
-#if defined(DROVAK_TABULATE_ENTRY) && defined(DROVAK_SEEDED_ENTRY)
+#if defined(DROVAK_SELECT_ENTRY) && defined(DROVAK_SEEDED_ENTRY)
+constexpr const CallLayout &kLayout = kSelectSeededLayout;
+#elif defined(DROVAK_SELECT_ENTRY)
+constexpr const CallLayout &kLayout = kSelectLayout;
+#elif defined(DROVAK_TABULATE_ENTRY) && defined(DROVAK_SEEDED_ENTRY)
 constexpr const CallLayout &kLayout = kTabulateSeededLayout;
 #elif defined(DROVAK_TABULATE_ENTRY)
 constexpr const CallLayout &kLayout = kTabulateLayout;
@@ -69,7 +76,7 @@ constexpr std::string_view kEntry = kLayout.entry;
 // The table's inputs, and the seed and stream of the seeded entry.
 constexpr std::size_t kInputs =
     static_cast<std::size_t>(kLayout.count + (kLayout.seeded ? 2 : 0));
-#if !defined(DROVAK_TABULATE_ENTRY)
+#if !defined(DROVAK_TABULATE_ENTRY) && !defined(DROVAK_SELECT_ENTRY)
 CallError run_entry(std::span<const InputDesc> in, int nlhs, Host &host) {
   return run_call(in, nlhs, host, 0, kLayout);
 }
@@ -324,7 +331,7 @@ CallError entry_error(CallError e) {
   return e;
 }
 
-#if defined(DROVAK_TABULATE_ENTRY)
+#if defined(DROVAK_TABULATE_ENTRY) || defined(DROVAK_SELECT_ENTRY)
 // read_text -- a char row vector (or an empty char array) as text.
 //
 // Inputs:  a    the host's array, or null
@@ -365,6 +372,64 @@ bool read_keys(const mxArray *a, std::vector<std::string> &keys) {
   return true;
 }
 
+#endif
+
+#if defined(DROVAK_SELECT_ENTRY)
+// call -- one call of a select entry.
+//
+// Inputs:  nlhs        outputs asked for (more than one is refused)
+//          nrhs, prhs  the entry's inputs, then the fields (a cell vector of
+//                      names) and the slices (a real double vector)
+// Outputs: plhs[0]     the chosen entries of the history, N x F x S' doubles
+// Returns: an empty error on success, else the error to raise.
+CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
+  if (nlhs > 1)
+    return entry_error(nargout_error(nlhs));
+  ChosenCall chosen; // slices counted from 1
+  if (nrhs < 2 || !read_keys(prhs[nrhs - 2], chosen.fields))
+    return select_input_error(kEntry, true);
+  {
+    InputDesc d;
+    InputDims dims;
+    describe(prhs[nrhs - 1], d, dims);
+    // A real double vector, or any empty array: two dimensions (MATLAB's
+    // least), at most one of them above 1.
+    bool empty = false;
+    int longer = 0;
+    for (const std::int64_t e : d.dims) {
+      empty = empty || e == 0;
+      longer += e != 0 && e != 1 ? 1 : 0; // -1: not described, refused
+    }
+    const bool vector = d.dims.size() == 2 && (empty || longer <= 1);
+    if (d.cls != InputClass::Double || d.complex || d.sparse || !vector ||
+        (!empty && d.data == nullptr))
+      return select_input_error(kEntry, false);
+    const std::size_t n =
+        empty ? 0
+              : static_cast<std::size_t>(mxGetNumberOfElements(prhs[nrhs - 1]));
+    if (CallError e = read_chosen_slices(
+            kEntry, static_cast<const double *>(d.data), n, chosen.slices))
+      return e;
+  }
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(nrhs - 2), kInputs);
+  std::array<InputDesc, kInputs> desc{};
+  std::array<InputDims, kInputs> dims;
+  for (std::size_t k = 0; k < n; ++k)
+    describe(prhs[k], desc[k], dims[k]);
+
+  MexHost host;
+  if (CallError e =
+          run_chosen_call({desc.data(), n}, host, chosen, nullptr, 0, kLayout))
+    return e; // the host lets the array go
+  plhs[0] = host.hand_over();
+  if (plhs[0] == nullptr)
+    return entry_error(internal_error("the values could not be handed over"));
+  return {};
+}
+#endif
+
+#if defined(DROVAK_TABULATE_ENTRY)
 // read_table -- one table's value: a cell of keys counts; a scalar struct
 // with 'keys' and, optionally, 'sum' (and no other field) sums.
 bool read_table(const mxArray *a, TableName &t) {
@@ -467,7 +532,7 @@ CallError call(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   plhs[0] = out.release();
   return {};
 }
-#else
+#elif !defined(DROVAK_SELECT_ENTRY)
 // call -- one call of the module.
 //
 // Inputs:  nlhs        outputs asked for (more than one is refused)

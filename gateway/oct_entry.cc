@@ -194,7 +194,7 @@ octave_value entry(const octave_value_list &args, int nargout,
                });
 }
 
-#if defined(DROVAK_TABULATE_ENTRY)
+#if defined(DROVAK_TABULATE_ENTRY) || defined(DROVAK_SELECT_ENTRY)
 // read_text -- a char row vector (or an empty char array) as text.
 bool read_text(const octave_value &v, std::string &out) {
   if (!v.is_string())
@@ -223,6 +223,50 @@ bool read_keys(const octave_value &v, std::vector<std::string> &keys) {
   return true;
 }
 
+#endif
+
+#if defined(DROVAK_SELECT_ENTRY)
+// read_slices -- slice numbers: a real double vector (or an empty array;
+// a range such as 1:5:51 is one).
+//
+// Returns: an empty error, or drovak:select.
+CallError read_slices(const octave_value &v, std::string_view entry,
+                      std::vector<std::int64_t> &slices) {
+  const dim_vector dv = v.dims();
+  const bool vector =
+      v.isempty() || (dv.ndims() == 2 && (dv(0) == 1 || dv(1) == 1));
+  if (!v.is_double_type() || v.iscomplex() || v.issparse() || !vector)
+    return select_input_error(entry, false);
+  const NDArray a = v.array_value();
+  return read_chosen_slices(entry, a.data(),
+                            static_cast<std::size_t>(a.numel()), slices);
+}
+
+// One call of drovak_select_mex or drovak_select_mex_seeded: the fields and
+// slices (the last two inputs), then the inputs before them as the layout
+// takes them (more are ignored); those entries of the history.
+octave_value select_entry(const octave_value_list &args, int nargout,
+                          const CallLayout &layout) {
+  const octave_idx_type n = args.length();
+  const octave_idx_type taken =
+      std::min<octave_idx_type>(std::max<octave_idx_type>(n - 2, 0),
+                                layout.count + (layout.seeded ? 2 : 0));
+  return entry(args, nargout, taken, layout.entry,
+               [&](std::span<const InputDesc> in, int outputs, Host &host) {
+                 if (outputs > 1)
+                   return nargout_error(outputs);
+                 ChosenCall chosen; // slices counted from 1
+                 if (n < 2 || !read_keys(args(n - 2), chosen.fields))
+                   return select_input_error(layout.entry, true);
+                 if (CallError e =
+                         read_slices(args(n - 1), layout.entry, chosen.slices))
+                   return e;
+                 return run_chosen_call(in, host, chosen, nullptr, 0, layout);
+               });
+}
+#endif
+
+#if defined(DROVAK_TABULATE_ENTRY)
 // read_table -- one table's value: a cell of keys counts; a scalar struct
 // with 'keys' and, optionally, 'sum' (and no other field) sums.
 bool read_table(const octave_value &v, TableName &t) {
@@ -340,10 +384,47 @@ octave_value tabulate_entry(const octave_value_list &args, int nargout,
 
 } // namespace
 
-// The same source builds five entries: drovak_mex, and with
-// DROVAK_SEEDED_ENTRY, DROVAK_DRAWS_ENTRY or DROVAK_TABULATE_ENTRY (alone or
-// with DROVAK_SEEDED_ENTRY) the four below.
-#if defined(DROVAK_TABULATE_ENTRY) && defined(DROVAK_SEEDED_ENTRY)
+// The same source builds seven entries: drovak_mex, and with
+// DROVAK_SEEDED_ENTRY, DROVAK_DRAWS_ENTRY, DROVAK_TABULATE_ENTRY or
+// DROVAK_SELECT_ENTRY (the last two alone or with DROVAK_SEEDED_ENTRY) the
+// six below.
+#if defined(DROVAK_SELECT_ENTRY) && defined(DROVAK_SEEDED_ENTRY)
+// drovak_select_mex_seeded -- chosen fields at chosen slices of a seeded
+// call: the inputs of drovak_mex_seeded, then the fields and the slices.
+DEFUN_DLD(drovak_select_mex_seeded, args, nargout,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{values} =} drovak_select_mex_seeded "
+          "(@var{init_history}, @dots{}, @var{accept4_t1}, @var{seed}, "
+          "@var{stream}, @var{fields}, @var{slices})\n"
+          "Simulate a panel as drovak_mex_seeded does and return only the "
+          "history's @var{fields} (a cell array of names) at its "
+          "@var{slices} (1 is the initial panel), N x F x S'.\n"
+          "@end deftypefn") {
+  return select_entry(args, nargout, kSelectSeededLayout);
+}
+#elif defined(DROVAK_SELECT_ENTRY)
+// drovak_select_mex -- chosen fields at chosen slices of a call: the 47
+// inputs of drovak_mex, then the fields and the slices.
+//
+// Inputs:  args  47 arrays, as drovak/panel.hpp lists, then a cell vector
+//                of field names and a real double vector of slice numbers
+//                (1-based, strictly increasing)
+// Returns: history(:, fields, slices) of the call's history, N x F x S'
+//          doubles, without the whole history being made
+// Errors:  as drovak_mex; drovak:select for fields or slices it cannot
+//          return.
+DEFUN_DLD(drovak_select_mex, args, nargout,
+          "-*- texinfo -*-\n"
+          "@deftypefn {} {@var{values} =} drovak_select_mex "
+          "(@var{init_history}, @dots{}, @var{accept4_t1}, @var{fields}, "
+          "@var{slices})\n"
+          "Simulate a panel as drovak_mex does and return only the "
+          "history's @var{fields} (a cell array of names) at its "
+          "@var{slices} (1 is the initial panel), N x F x S'.\n"
+          "@end deftypefn") {
+  return select_entry(args, nargout, kSelectLayout);
+}
+#elif defined(DROVAK_TABULATE_ENTRY) && defined(DROVAK_SEEDED_ENTRY)
 // drovak_tabulate_mex_seeded -- the tables of a seeded call: the inputs of
 // drovak_mex_seeded, then the request.
 DEFUN_DLD(drovak_tabulate_mex_seeded, args, nargout,

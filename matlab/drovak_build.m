@@ -1,8 +1,9 @@
 function out = drovak_build(varargin)
 %DROVAK_BUILD Build the drovak modules from MATLAB or Octave, with mex alone.
 %   DROVAK_BUILD, run with this folder (matlab/ of the project) on the path,
-%   compiles drovak_mex, drovak_mex_seeded, drovak_draws_mex and the table
-%   entries drovak_tabulate_mex and drovak_tabulate_mex_seeded from the
+%   compiles drovak_mex, drovak_mex_seeded, drovak_draws_mex, the table
+%   entries drovak_tabulate_mex and drovak_tabulate_mex_seeded and the
+%   select entries drovak_select_mex and drovak_select_mex_seeded from the
 %   project's sources with the compiler that mex (MATLAB) or mkoctfile
 %   (Octave) uses, and puts beside them every .m file of the interface:
 %   those of matlab/ (private/ included) and drovak_arguments.m,
@@ -112,6 +113,9 @@ function out = drovak_build(varargin)
     'drovak_tabulate_mex', {'-DDROVAK_TABULATE_ENTRY=1'}
     'drovak_tabulate_mex_seeded', {'-DDROVAK_TABULATE_ENTRY=1', ...
                                    '-DDROVAK_SEEDED_ENTRY=1'}
+    'drovak_select_mex', {'-DDROVAK_SELECT_ENTRY=1'}
+    'drovak_select_mex_seeded', {'-DDROVAK_SELECT_ENTRY=1', ...
+                                 '-DDROVAK_SEEDED_ENTRY=1'}
   };
   clear_modules(entries(:, 1));
   make_dir(out, id);

@@ -11,6 +11,14 @@ function history = drovak_simulate(model, varargin)
 %   draws them itself from SEED and STREAM (default 0), each a whole number
 %   in 0..2^53 or a uint64, through drovak_mex_seeded. The history is the
 %   one the model gives with the draws of DROVAK_DRAWS(SEED, N, T).
+%   VALUES = DROVAK_SIMULATE(MODEL, 'fields', FIELDS, 'slices', SLICES)
+%   returns only those entries of the history, HISTORY(:, FIELDS, SLICES),
+%   bit for bit, without the whole history being made (drovak_select_mex):
+%   FIELDS a cell array of field names in the order wanted, such as
+%   {'state', 'site'} (or one name; all ten when left out), SLICES the
+%   slice numbers, strictly increasing, such as 1:5:T+1 (all T+1 when left
+%   out). An unknown or repeated field, or a slice outside 1..T+1 or not
+%   above the one before it, raises drovak:select naming its position.
 %
 %   MODEL is a scalar struct whose fields are the argument names listed by
 %   DROVAK_ARGUMENTS (init_history, n_agents, ..., accept4_t1), and no
@@ -66,15 +74,47 @@ function history = drovak_simulate(model, varargin)
 %   See also DROVAK_EXAMPLE_MODEL, DROVAK_PLOT_STATES, DROVAK_ARGUMENTS,
 %   DROVAK_FIELDS, DROVAK_STATES.
 
-  o = simulation_options('drovak_simulate', varargin);
+  o = simulation_options('drovak_simulate', varargin, true);
   [inputs, seeded] = model_inputs('drovak_simulate', model, o);
   if ~isempty(o.threads)
     restore = thread_setting(o.threads); %#ok<NASGU>
   end
-  if seeded
+  names = varargin(1:2:end);
+  names = names(cellfun('isclass', names, 'char'));
+  if any(strcmpi(names, 'fields')) || any(strcmpi(names, 'slices'))
+    [fields, slices] = chosen(o, names, inputs{3});
+    if seeded
+      history = drovak_select_mex_seeded(inputs{:}, fields, slices);
+    else
+      history = drovak_select_mex(inputs{:}, fields, slices);
+    end
+  elseif seeded
     history = drovak_mex_seeded(inputs{:});
   else
     history = drovak_mex(inputs{:});
+  end
+end
+
+function [fields, slices] = chosen(o, names, n_periods)
+% The chosen fields and slices as the select entries take them: every
+% field and every slice of the history when left out, one field name as a
+% cell, numbers as double; the entry checks them.
+  if any(strcmpi(names, 'fields'))
+    fields = o.fields;
+    if ischar(fields)
+      fields = {fields};
+    end
+  else
+    [~, num] = drovak_fields();
+    fields = fieldnames(num);
+  end
+  if any(strcmpi(names, 'slices'))
+    slices = o.slices;
+    if isnumeric(slices)
+      slices = double(slices);
+    end
+  else
+    slices = 1:(max(double(n_periods), 0) + 1);
   end
 end
 
@@ -115,6 +155,48 @@ end
 %! assert(md5_of(h), 'c99a510c834e19790c34dcbc6df243c3');
 %! assert(md5_of(drovak_simulate(seeded, 'seed', 11, 'stream', 2)), md5_of(h));
 %! assert(~strcmp(md5_of(drovak_simulate(seeded, 'seed', 12, 'stream', 2)), md5_of(h)));
+
+%!test
+%! % Chosen fields at chosen slices: those entries of the whole history, bit
+%! % for bit, without it (drovak_select_mex), seeded too; the refusals name
+%! % the option and the position.
+%! model = small_model();
+%! h = drovak_simulate(model);
+%! [~, num] = drovak_fields();
+%! v = drovak_simulate(model, 'fields', {'site', 'state'}, 'slices', 1:3:9);
+%! assert(size(v), [200, 2, 3]);
+%! assert(md5_of(v), md5_of(h(:, [num.site, num.state], 1:3:9)));
+%! assert(md5_of(drovak_simulate(model, 'fields', 'group')), ...
+%!        md5_of(h(:, num.group, :)));
+%! assert(md5_of(drovak_simulate(model, 'slices', int32([2 9]))), ...
+%!        md5_of(h(:, :, [2 9])));
+%! assert(size(drovak_simulate(model, 'fields', {}, 'slices', [])), [200, 0, 0]);
+%! seeded = small_model('draws', false);
+%! hs = drovak_simulate(seeded, 'seed', 11, 'stream', 2);
+%! assert(md5_of(drovak_simulate(seeded, 'seed', 11, 'stream', 2, ...
+%!                               'fields', {'agent_id'}, 'slices', 9)), ...
+%!        md5_of(hs(:, num.agent_id, 9)));
+%! cases = {
+%!   {'fields', {'state', 'bogus'}}, 'fields(2) = ''bogus'' is not a field'
+%!   {'fields', {'state', 'state'}}, 'fields(2)'
+%!   {'fields', 3}, 'the fields must be a cell array of field names'
+%!   {'slices', [0 1]}, 'slices(1)'
+%!   {'slices', [3 2]}, 'slices(2)'
+%!   {'slices', [1 10]}, 'slices(2)'
+%!   {'slices', [1 2.5]}, 'slices(2) = 2.5 is not a whole number'
+%!   {'slices', [1 NaN]}, 'slices(2) = nan is not a whole number'
+%!   {'slices', [1 -Inf]}, 'slices(2) = -inf is not a whole number'
+%!   {'slices', [1 1e300]}, 'slices(2)'
+%!   {'slices', 'abc'}, 'the slices must be a real double vector'
+%!   {'slices', ones(2, 2)}, 'the slices must be a real double vector'
+%! };
+%! for k = 1:rows(cases)
+%!   err = error_of(@() drovak_simulate(model, cases{k, 1}{:}));
+%!   assert(~isempty(err), 'case %d: no error', k);
+%!   assert(err.identifier, 'drovak:select');
+%!   assert(~isempty(strfind(lower(err.message), lower(cases{k, 2}))), ...
+%!          'case %d: the message is "%s"', k, err.message);
+%! end
 
 %!test
 %! % Refusals: the identifier, and the message names what is wrong and where.

@@ -21,6 +21,7 @@ function test_wrapper()
   clear('drovak_mex');
 
   check_real_module();
+  check_chosen_fields();
   check_example_models();
   check_summary();
   check_plot();
@@ -374,6 +375,61 @@ function check_real_module()
                 ~strncmp(e.identifier, 'drovak:wrapper:', 15), ...
                 'the module''s error came back as %s', e.identifier);
   end
+end
+
+% --- Chosen fields at chosen slices (drovak_select_mex) ------------------------
+
+% The entries of the whole history, bit for bit, for fields and slices in
+% any order the request allows, given draws and seeded, on 1 and 3 threads;
+% a fault is the whole call's; the module itself refuses what it cannot
+% read.
+function check_chosen_fields()
+  model = drovak_example_model('N', 300, 'T', 8, 'L', 3, 'S', 5, 'G', 2, 'seed', 4);
+  seeded = drovak_example_model('N', 300, 'T', 8, 'L', 3, 'S', 5, 'G', 2, ...
+                                'seed', 4, 'draws', false);
+  [f, num] = drovak_fields();
+  names = {f.name};
+  whole = {drovak_simulate(model), drovak_simulate(seeded, 'seed', 7)};
+  calls = {{model}, {seeded, 'seed', 7}};
+  rand('state', 3);
+  for c = 1:numel(calls)
+    for k = 1:6
+      fields = names(randperm(10, randi(10)));
+      slices = sort(randperm(9, randi(9)));
+      for threads = {1, 3}
+        where = sprintf('call %d, case %d, %d threads', c, k, threads{1});
+        v = drovak_simulate(calls{c}{:}, 'fields', fields, 'slices', slices, ...
+                            'threads', threads{1});
+        want = whole{c}(:, cellfun(@(n) num.(n), fields), slices);
+        expect(isequal(size(v), size(want)) && same_bits(v, want), ...
+               '%s: not the history''s entries', where);
+      end
+    end
+  end
+  % A fault: the same error as the whole call's.
+  bad = model;
+  bad.site_cdf(1, end) = 0.5;
+  e = expect_error(@() drovak_simulate(bad), 'drovak:simulation', 'whole');
+  said = e.message(strfind(e.message, 'period'):end); % after the entry's name
+  expect_error(@() drovak_simulate(bad, 'fields', {'state'}), ...
+               'drovak:simulation', 'chosen', said);
+  % The module's own refusals of fields and slices.
+  args = drovak_arguments();
+  values = cellfun(@(n) model.(n), {args.name}, 'UniformOutput', false);
+  cases = {
+    {{'state'}, 10}, 'slices(1)'
+    {{'state'}, {1}}, 'the slices must be a real double vector'
+    {{'state'}, single(1)}, 'the slices must be a real double vector'
+    {{'state'}, 1 + 2i}, 'the slices must be a real double vector'
+    {'state', 1}, 'the fields must be a cell array'
+    {{1}, 1}, 'the fields must be a cell array'
+  };
+  for k = 1:rows(cases)
+    expect_error(@() drovak_select_mex(values{:}, cases{k, 1}{:}), ...
+                 'drovak:select', sprintf('module case %d', k), cases{k, 2});
+  end
+  expect(isequal(drovak_select_mex(values{:}, {'site'}, 3), ...
+                 whole{1}(:, num.site, 3)), 'drovak_select_mex');
 end
 
 % --- The example model ----------------------------------------------------------
