@@ -10,8 +10,9 @@ history. The .oct figures come from octave_call.m in the same `make bench`.
 Before those, the wrapper's fixed cost: drovak.simulate on 10 x 2 against
 its engine call alone (drovak._core.run on the inputs as simulate passes
 them), alternating rounds, with the target of at most 20 us over the engine;
-and a loop of 10,000 x 50 calls (a history above 32 MiB) with out= against
-fresh histories.
+and a loop of 10,000 x 50 calls (a history above 32 MiB) with out=, and
+with the history a call keeps for the next (the default), against fresh
+histories (the kept ones released before each call).
 
 Run with the package on the path: PYTHONPATH=build/python /usr/bin/python3
 bench/python_call.py [calls|medium|large ...]
@@ -73,15 +74,23 @@ def fixed_costs() -> int:
                      "the model's entries, sizes and call)")
     model = drovak.example_model(N=10_000, T=50, L=8, S=16, G=4, seed=7)
     out = np.empty((10_000, 10, 51), order="F")
-    fresh, into = rounds([lambda: drovak.simulate(model),
-                          lambda: drovak.simulate(model, out=out)], 10, 5)
-    ratio = [f / i for f, i in zip(fresh, into)]
-    print(f"  10000 x 50 (39 MiB): fresh {1e3 * statistics.median(fresh):.2f} "
-          f"ms, out= {1e3 * statistics.median(into):.2f} ms per call: "
-          f"out= {statistics.median(ratio):.2f}x as fast (best {max(ratio):.2f}x)")
-    missed += target(statistics.median(ratio) >= 1.0,
-                     "10000 x 50: simulate(out=) at least as fast as a fresh "
-                     f"history ({statistics.median(ratio):.2f}x)")
+
+    def fresh():
+        drovak.release_histories()  # no kept history to write into
+        return drovak.simulate(model)
+
+    new, kept, into = rounds([fresh, lambda: drovak.simulate(model),
+                              lambda: drovak.simulate(model, out=out)], 10, 5)
+    drovak.release_histories()
+    for name, times in (("out=", into), ("a kept history", kept)):
+        ratio = [f / i for f, i in zip(new, times)]
+        print(f"  10000 x 50 (39 MiB): fresh {1e3 * statistics.median(new):.2f}"
+              f" ms, {name} {1e3 * statistics.median(times):.2f} ms per call: "
+              f"{statistics.median(ratio):.2f}x as fast (best {max(ratio):.2f}x)")
+        missed += target(statistics.median(ratio) >= 1.0,
+                         f"10000 x 50: simulate into {name} at least as fast "
+                         f"as into a fresh history "
+                         f"({statistics.median(ratio):.2f}x)")
     return missed
 
 
