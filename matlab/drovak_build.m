@@ -263,10 +263,12 @@ function c = octave_compiler(c)
           'CXX) is not installed or does not run'], program));
   end
   c.name = sprintf('%s (mkoctfile): %s', cxx, first_line(text));
-  % Octave's own flags (optimisation), then the standard and the exact
-  % floating point; later flags win.
+  % Octave's own flags, then the standard, the exact floating point and
+  % the optimisation of the CMake build's release (-O3 in place of
+  % Octave's -O2: the period loop measured 7-10% faster, results the same);
+  % later flags win.
   c.cxxflags = [strtrim(quiet_mkoctfile({'-p', 'CXXFLAGS'})), ...
-                ' -std=c++20 -ffp-contract=off'];
+                ' -std=c++20 -ffp-contract=off -O3'];
   c.defines = {'-DNDEBUG'};
   c.obj = '.o';
   c.install = 'g++ (GCC 11 or later; Debian, Ubuntu: apt-get install g++ liboctave-dev)';

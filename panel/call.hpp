@@ -423,10 +423,9 @@ inline bool Slot::category(const CumTable &table, double u,
 // The outcome of one slot in one period.
 enum class Outcome : std::uint8_t { stays, exits, fault };
 
-// The state branches. Each reads slot i of slice t and writes slot i of
+// The state branches, step_idle, step_settled(s, own_track) and
+// step_open(s, own_track), are defined in state_idle.hpp, state_settled.hpp
+// and state_open.hpp. Each reads slot i of slice t and writes slot i of
 // slices t and t+1; an exiting agent's slot is left for the replacement.
-Outcome step_idle(const Slot &s);
-Outcome step_settled(const Slot &s, int own_track);
-Outcome step_open(const Slot &s, int own_track);
 
 } // namespace drovak::detail

@@ -12,6 +12,9 @@
 #include "entrants.hpp"
 #include "period_barrier.hpp"
 #include "philox.hpp"
+#include "state_idle.hpp"
+#include "state_open.hpp"
+#include "state_settled.hpp"
 #include "tally.hpp"
 #include "workers.hpp"
 

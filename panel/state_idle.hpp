@@ -1,11 +1,15 @@
 // Transitions from state 0 (IDLE): an idle agent tries the track that
 // rule0_track names, may be offered a candidate site, and joins the track
 // there when the acceptance and then the admission table hold exactly 1.
+//
+// Included by the period loop (simulate_panel.cpp) alone, so that the
+// step is inlined into it with or without link-time optimisation.
+#pragma once
 #include "call.hpp"
 
 namespace drovak::detail {
 
-IdleTables IdleTables::at(const Call &c, std::int64_t t) {
+inline IdleTables IdleTables::at(const Call &c, std::int64_t t) {
   const PanelInputs &in = c.in;
   const std::int64_t llgt = c.sLLG * (t - 1);
   const std::int64_t llsgt = c.sLLSG * (t - 1);
@@ -20,7 +24,7 @@ IdleTables IdleTables::at(const Call &c, std::int64_t t) {
   return z;
 }
 
-Outcome step_idle(const Slot &s) {
+inline Outcome step_idle(const Slot &s) {
   const Call &c = s.c;
   const Period &p = s.p;
   const IdleTables &z = p.idle;

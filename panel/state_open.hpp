@@ -2,11 +2,15 @@
 // may drop out, tries one of the two tracks for a candidate site, joins it
 // there, or else moves along site_cdf and settles on its own track or stays
 // open.
+//
+// Included by the period loop (simulate_panel.cpp) alone, so that the
+// step is inlined into it with or without link-time optimisation.
+#pragma once
 #include "call.hpp"
 
 namespace drovak::detail {
 
-OpenTables OpenTables::at(const Call &c, std::int64_t t) {
+inline OpenTables OpenTables::at(const Call &c, std::int64_t t) {
   const PanelInputs &in = c.in;
   const std::int64_t llsgt = c.sLLSG * (t - 1);
   const std::int64_t llsgst = c.sLLSGS * (t - 1);
@@ -28,7 +32,7 @@ OpenTables OpenTables::at(const Call &c, std::int64_t t) {
   return z;
 }
 
-Outcome step_open(const Slot &s, int own) {
+inline Outcome step_open(const Slot &s, int own) {
   const Call &c = s.c;
   const Period &p = s.p;
   const OpenTables &z = p.open;

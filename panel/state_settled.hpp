@@ -1,11 +1,15 @@
 // Transitions from states 1 and 2 (TRACK1, TRACK2): a settled agent records
 // its track value, may advance its own track's level, drop out, stay, open
 // up or be released, and an agent that keeps a site moves along site_cdf.
+//
+// Included by the period loop (simulate_panel.cpp) alone, so that the
+// step is inlined into it with or without link-time optimisation.
+#pragma once
 #include "call.hpp"
 
 namespace drovak::detail {
 
-SettledTables SettledTables::at(const Call &c, std::int64_t t) {
+inline SettledTables SettledTables::at(const Call &c, std::int64_t t) {
   const PanelInputs &in = c.in;
   // Period 1 is in regime 1; later periods up to regime_end in regime 2.
   const std::int64_t regime = (t >= 2 && t <= c.regime_end) ? c.sLLS : 0;
@@ -20,7 +24,7 @@ SettledTables SettledTables::at(const Call &c, std::int64_t t) {
   return z;
 }
 
-Outcome step_settled(const Slot &s, int own) {
+inline Outcome step_settled(const Slot &s, int own) {
   const Call &c = s.c;
   const Period &p = s.p;
   const SettledTables &z = p.settled;
