@@ -947,8 +947,8 @@ def _pair(v: Any, name: str, where: str) -> Tuple[int, int]:
 def release_histories() -> None:
     """Lets go of the histories kept for reuse.
 
-    ``simulate`` (and ``tabulate`` with the history) keeps a reference to
-    its last two histories of up to 512 MiB each; a later call of the same
+    ``simulate`` keeps a reference to its last two histories (or chosen
+    fields and slices) of up to 512 MiB each; a later call of the same
     shape writes into one of them instead of new memory once nothing else
     refers to it (no variable, container, view or weak reference), so that
     ``history = drovak.simulate(model, seed=s)`` in a loop pays no fresh
