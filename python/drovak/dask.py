@@ -816,7 +816,7 @@ _KEEP_ROWS_BYTES = 1 << 30
 # The pieces of a column of the rows hashed on threads of their own: at most
 # this many bytes each (a fixed split, so the hash does not depend on the
 # threads), on up to _HASH_THREADS threads. 80 MB of rows (1e6 slots)
-# took 14.5 ms on 4 threads of whole columns, about 6 ms this way.
+# took 14.5 ms on 4 threads of whole columns, about 9 ms this way.
 _HASH_PIECE = 4 << 20
 _HASH_THREADS = 8
 
