@@ -13,7 +13,7 @@ from ._errors import WorkerLostError, wrapper_error
 from ._placed import _held  # noqa: F401 (drovak.dask imports it from here)
 from ._placed import (ModelHandle, ModelRef, completed, kept_future,
                       model_on_worker, prime_workers, progress_bar)
-from ._simulate import _NAMES, _threads, simulate
+from ._simulate import _NAMES, _threads, release_histories, simulate
 from ._tabulate import _request, tabulate
 
 __all__ = ["simulate_many", "worker_threads"]
@@ -90,14 +90,20 @@ def _run_calls(base: Optional[ModelRef], first: int,
     that raised (the later ones are not made)."""
     model = None if base is None else model_on_worker(base)
     out = []
-    for j, (override, seed) in enumerate(zip(overrides, seeds)):
-        try:
-            out.append(_one_call(model if models is None else models[j],
-                                 override, seed, stream, threads, reduce,
-                                 tables))
-        except Exception as e:  # the call's own error, named by the caller
-            return _Failed(first + j, e)
-    return out
+    try:
+        for j, (override, seed) in enumerate(zip(overrides, seeds)):
+            try:
+                out.append(_one_call(model if models is None else models[j],
+                                     override, seed, stream, threads, reduce,
+                                     tables))
+            except Exception as e:  # the call's own error, named by the caller
+                return _Failed(first + j, e)
+        return out
+    finally:
+        # A worker keeps no history for reuse: Dask holds the results while
+        # it needs them and accounts for them; one kept here would be memory
+        # the worker's limit does not see.
+        release_histories()
 
 
 def _runs(n: int, slots: int) -> List[range]:

@@ -243,6 +243,11 @@ def _shard_history(shared: Any, rows: Dict[str, Any], r: int,
         return _shard_call(shared, rows, lo, n, first[r], threads)
     except SimulationFault as fault:
         raise shards.first_fault(fault, r, shared, first, threads) from None
+    finally:
+        # A worker keeps no history for reuse: Dask holds the shard's while
+        # it needs it and accounts for it; one kept here would be memory
+        # the worker's limit does not see.
+        _core.release_histories()
 
 
 def _panel_size(converted: Dict[str, Any],
