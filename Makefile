@@ -55,8 +55,8 @@ tsan:
 # each). Any finding fails, once every harness has run; the input that
 # caused it is written into $(BUILD_FUZZ) as <entry>-crash-... (or -leak-,
 # -timeout-, -oom-).
-FUZZ_ENTRIES = module seeded draws ranges tables
-FUZZ_SHARES = 25 15 10 25 25
+FUZZ_ENTRIES = module seeded draws ranges tables select
+FUZZ_SHARES = 25 15 10 20 20 10
 fuzz:
 	@tools/ensure-deps fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_FUZZ) \

@@ -8,6 +8,8 @@ harness, in the byte layouts their decoders read:
           (tests/fuzz/fuzz_ranges.cpp)
   tables  a header of ranges and a table request, then a module call
           (tests/fuzz/fuzz_tables.cpp)
+  select  a header of chosen fields and slices, then a module call
+          (tests/fuzz/fuzz_select.cpp)
 a handful of inputs each, from an ordinary small call to refusals, edge
 sizes and host failures. The other files of the corpora are inputs the
 fuzzers found (kept as they are).
@@ -264,8 +266,56 @@ TABLES = {
     "bad_class": tables(MODULE["bad_class"], [STATES]),
 }
 
+# Field codes (tests/fuzz/fuzz_select.cpp): the ten fields in history
+# order, then an unknown name and the empty one.
+FIELD = {"agent_id": 0, "state": 1, "level_a": 2, "level_b": 3, "site": 4,
+         "track_value": 5, "joined": 6, "group": 7, "period": 8,
+         "track_tried": 9, "bogus": 10, "": 11}
+# Slice codes: below 0xF0 the slice base + code - 2; from 0xF0 the edges.
+NAN, FRACTION, ABOVE_2_53 = 0xF0, 0xF3, 0xF6
+
+
+def select(call_bytes, fields, slices, seeded_layout=False, threads3=False,
+           base0=False, table=False, doubles=False, seed=5, stream=1):
+    """A chosen call: flags (layout, threads, base, table, doubles), seed
+    and stream, the field codes, the slice codes, then a module call's
+    bytes; slices are given as codes (an int is the slice itself)."""
+    flags = int(seeded_layout) | (int(threads3) << 1) | (int(base0) << 2) | \
+        (int(table) << 3) | (int(doubles) << 4)
+    base = 0 if base0 else 1
+    head = bytes([flags, seed, stream, len(fields)])
+    head += bytes(FIELD[f] for f in fields)
+    head += bytes([len(slices)])
+    head += bytes(s if s >= 0xF0 else s - base + 2 for s in slices)
+    return head + call_bytes
+
+
+SELECT = {
+    # Fields out of order at a stride of slices, both layouts, from 1 and
+    # from 0, with a table, on three threads.
+    "small": select(SMALL, ["state", "site", "agent_id"], [1, 3, 4]),
+    "small_seeded": select(SMALL, ["period", "track_value"], [0, 1, 2],
+                           seeded_layout=True, base0=True, table=True),
+    "faults": select(FAULTS, ["group", "level_a", "joined"], [1, 2, 5, 7],
+                     threads3=True, doubles=True),
+    "every_field": select(BIG, list(FIELD)[:10], [1, 2], threads3=True),
+    # No fields, no slices.
+    "empty": select(SMALL, [], []),
+    # Refusals: an unknown name, a repeated one, slices out of order, one
+    # beyond the history, a fraction and NaN among doubles, one above 2^53.
+    "unknown_field": select(SMALL, ["bogus"], [1]),
+    "repeated_field": select(SMALL, ["site", "site"], [1]),
+    "descending": select(SMALL, ["state"], [3, 2]),
+    "beyond": select(SMALL, ["state"], [1, 9]),
+    "fraction": select(SMALL, ["state"], [1, FRACTION], doubles=True),
+    "nan": select(SMALL, ["state"], [NAN], doubles=True),
+    "huge": select(SMALL, ["state"], [ABOVE_2_53]),
+    # A refused call.
+    "bad_class": select(MODULE["bad_class"], ["state"], [1]),
+}
+
 CORPORA = {"module": MODULE, "seeded": SEEDED, "draws": DRAWS,
-           "ranges": RANGES, "tables": TABLES}
+           "ranges": RANGES, "tables": TABLES, "select": SELECT}
 
 
 def main():
