@@ -93,6 +93,28 @@ std::vector<InputDesc> LayoutCall::descriptions() const {
   return d;
 }
 
+KeyInputs read_key(Reader &r) {
+  KeyInputs k;
+  k.seed.cls = InputClass::Double;
+  k.seed.dims = {1, 1};
+  k.seed.doubles = {static_cast<double>(r.byte())};
+  k.seed.held = 1;
+  k.stream.cls = InputClass::UInt64;
+  k.stream.dims = {1, 1};
+  k.stream.words = {r.byte()};
+  k.stream.held = 1;
+  return k;
+}
+
+LayoutCall keyed_call(const FuzzCall &call, const gateway::CallLayout &layout,
+                      bool seeded, const KeyInputs &key) {
+  LayoutCall t{&call, &layout, {}, 0};
+  if (seeded)
+    t.keys = {&key.seed, &key.stream};
+  t.n_inputs = static_cast<std::size_t>(layout.count) + t.keys.size();
+  return t;
+}
+
 bool LayoutCall::complete() const {
   for (const ArgumentInfo &a : kArguments)
     if (position(a, *layout) > 0 &&

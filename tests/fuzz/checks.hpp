@@ -5,6 +5,7 @@
 #pragma once
 
 #include "fuzz/fuzz_call.hpp"
+#include "fuzz/reader.hpp"
 #include "gateway/call.hpp"
 
 #include <cstdint>
@@ -54,6 +55,20 @@ struct LayoutCall {
   // Whether every table input of the layout holds all its elements.
   bool complete() const;
 };
+
+// A seeded call's key: the seed a double scalar of a byte's value, the
+// stream a uint64 scalar of the next byte's.
+struct KeyInputs {
+  FuzzArg seed, stream;
+};
+
+// read_key -- the key inputs from the next two bytes.
+KeyInputs read_key(Reader &r);
+
+// keyed_call -- the inputs of `layout` for `call`: the table's, then, when
+// `seeded`, the key's (which must outlive the result).
+LayoutCall keyed_call(const FuzzCall &call, const gateway::CallLayout &layout,
+                      bool seeded, const KeyInputs &key);
 
 // describe -- the description of one input (it points into `a`).
 gateway::InputDesc describe(const FuzzArg &a);

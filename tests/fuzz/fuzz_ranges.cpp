@@ -83,7 +83,7 @@ struct RangesCall {
   std::uint8_t cuts[2] = {0, 0};
   Ids ids = Ids::counted;
   std::int64_t offset = 0;
-  FuzzArg seed, stream;
+  KeyInputs key;
 };
 
 // An offset from a code byte: the edges of the 64-bit range and just below
@@ -125,14 +125,7 @@ RangesCall decode(std::span<const std::uint8_t> bytes) {
   if (c.ids == Ids::too_many && (ids & 8) != 0)
     c.ids = Ids::too_few;
   c.offset = offset_from(r);
-  c.seed.cls = InputClass::Double;
-  c.seed.dims = {1, 1};
-  c.seed.doubles = {static_cast<double>(r.byte())};
-  c.seed.held = 1;
-  c.stream.cls = InputClass::UInt64;
-  c.stream.dims = {1, 1};
-  c.stream.words = {r.byte()};
-  c.stream.held = 1;
+  c.key = read_key(r);
   c.call = decode_call(r.rest());
   // One output, a host that creates every history, no interrupt.
   c.call.n_outputs = 1;
@@ -146,11 +139,7 @@ const CallLayout &layout_of(const RangesCall &c) {
 }
 
 LayoutCall layout_call(const RangesCall &c, const FuzzCall &call) {
-  LayoutCall t{&call, &layout_of(c), {}, 0};
-  if (c.seeded)
-    t.keys = {&c.seed, &c.stream};
-  t.n_inputs = static_cast<std::size_t>(layout_of(c).count) + t.keys.size();
-  return t;
+  return keyed_call(call, layout_of(c), c.seeded, c.key);
 }
 
 // The outcome of one call through the test host.

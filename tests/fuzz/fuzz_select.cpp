@@ -69,7 +69,7 @@ struct SelectCall {
   bool from_doubles = false;
   std::vector<std::string> fields;
   std::vector<double> slice_values; // as given, before any reading
-  FuzzArg seed, stream;
+  KeyInputs key;
 };
 
 // A slice from a code byte: mostly near the history's own slices, else an
@@ -106,14 +106,7 @@ SelectCall decode(std::span<const std::uint8_t> bytes) {
   c.base = (flags & 4) != 0 ? 0 : 1;
   c.table = (flags & 8) != 0;
   c.from_doubles = (flags & 16) != 0 && c.base == 1;
-  c.seed.cls = InputClass::Double;
-  c.seed.dims = {1, 1};
-  c.seed.doubles = {static_cast<double>(r.byte())};
-  c.seed.held = 1;
-  c.stream.cls = InputClass::UInt64;
-  c.stream.dims = {1, 1};
-  c.stream.words = {r.byte()};
-  c.stream.held = 1;
+  c.key = read_key(r);
   for (int j = r.byte() % 12; j > 0; --j) {
     const int f = r.byte() % 12;
     c.fields.push_back(f < kHistoryFields
@@ -135,11 +128,7 @@ const CallLayout &layout_of(const SelectCall &c) {
 }
 
 LayoutCall layout_call(const SelectCall &c) {
-  LayoutCall t{&c.call, &layout_of(c), {}, 0};
-  if (c.seeded)
-    t.keys = {&c.seed, &c.stream};
-  t.n_inputs = static_cast<std::size_t>(layout_of(c).count) + t.keys.size();
-  return t;
+  return keyed_call(c.call, layout_of(c), c.seeded, c.key);
 }
 
 // The table asked for with the chosen entries.

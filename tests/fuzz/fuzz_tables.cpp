@@ -70,7 +70,7 @@ struct TablesCall {
   int ranges = 1;
   std::uint8_t cuts[2] = {0, 0};
   std::vector<TableName> request;
-  FuzzArg seed, stream;
+  KeyInputs key;
 };
 
 TablesCall decode(std::span<const std::uint8_t> bytes) {
@@ -84,14 +84,7 @@ TablesCall decode(std::span<const std::uint8_t> bytes) {
   c.ranges = ranges[(flags >> 3) & 3];
   c.cuts[0] = r.byte();
   c.cuts[1] = r.byte();
-  c.seed.cls = InputClass::Double;
-  c.seed.dims = {1, 1};
-  c.seed.doubles = {static_cast<double>(r.byte())};
-  c.seed.held = 1;
-  c.stream.cls = InputClass::UInt64;
-  c.stream.dims = {1, 1};
-  c.stream.words = {r.byte()};
-  c.stream.held = 1;
+  c.key = read_key(r);
   for (int j = (flags >> 5) & 3; j > 0; --j) {
     TableName t;
     const std::uint8_t name = r.byte();
@@ -122,11 +115,7 @@ const CallLayout &layout_of(const TablesCall &c) {
 }
 
 LayoutCall layout_call(const TablesCall &c, const FuzzCall &call) {
-  LayoutCall t{&call, &layout_of(c), {}, 0};
-  if (c.seeded)
-    t.keys = {&c.seed, &c.stream};
-  t.n_inputs = static_cast<std::size_t>(layout_of(c).count) + t.keys.size();
-  return t;
+  return keyed_call(call, layout_of(c), c.seeded, c.key);
 }
 
 // One tables call through the test host.
