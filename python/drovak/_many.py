@@ -10,7 +10,6 @@ from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from ._errors import WorkerLostError, wrapper_error
-from ._placed import _held  # noqa: F401 (drovak.dask imports it from here)
 from ._placed import (ModelHandle, ModelRef, completed, kept_future,
                       model_on_worker, prime_workers, progress_bar)
 from ._simulate import _NAMES, _threads, release_histories, simulate

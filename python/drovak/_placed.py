@@ -11,7 +11,7 @@ import uuid
 import warnings
 import weakref
 from collections import OrderedDict
-from typing import Any, Dict, Iterable, Iterator, Optional
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -136,11 +136,11 @@ def _worker_budget() -> int:
 
 def _keep_here(key: str, model: Any) -> Any:
     """Keeps this worker's copy of a model (its arrays aligned and its
-    own, _in_own_memory): at most KEPT_ON_WORKER of them, and beyond the
+    own, in_own_memory): at most KEPT_ON_WORKER of them, and beyond the
     latest no more than a quarter of the worker's memory_limit, least
     recently used dropped first (a dropped one is fetched again when a
     run needs it)."""
-    model = _in_own_memory(model)
+    model = in_own_memory(model)
     budget = _worker_budget()
     with _ON_WORKER_LOCK:
         _ON_WORKER[key] = model
@@ -191,7 +191,6 @@ def prime_workers(client: Any, future: Any, workers: Iterable[str]) -> None:
     waits for them: the runs that follow find it where they run, none of
     them waits for a fetch (a run waiting for one would let its worker take
     more runs meanwhile)."""
-    from distributed import wait
     with _LOCK:
         done = _PRIMED.setdefault(future.key, set())
         todo = [w for w in workers if w not in done]
@@ -206,13 +205,16 @@ def prime_workers(client: Any, future: Any, workers: Iterable[str]) -> None:
                                 key=f"drovak-prime-{uuid.uuid4().hex}")
                   for w in todo]
     try:
-        wait(primes)
+        # Through this client (distributed.wait would use the default one,
+        # which may be another or none); a prime that failed leaves its
+        # worker to fetch the model when a run needs it.
+        client.gather(primes, errors="skip")
     finally:
         for f in primes:
             f.release()
 
 
-def _in_own_memory(model: Any) -> Any:
+def in_own_memory(model: Any) -> Any:
     """The model with each array that views memory it does not own, or
     is not aligned, copied (in its own order) into an array of its own.
     Dask hands a worker the small arrays of a model it fetched from
@@ -248,10 +250,12 @@ def drop_on_workers(client: Any, futures: Iterable[Any]) -> None:
 
 
 class _Kept:
-    """The futures a client keeps, by digest, least recently used first."""
+    """The futures a client keeps, by digest, least recently used first,
+    and the last sharded panel's rows (their content and futures)."""
 
     def __init__(self) -> None:
         self.futures: "OrderedDict[str, Any]" = OrderedDict()
+        self.rows: Optional[Tuple[str, List[Any]]] = None
 
 
 _KEPT: "weakref.WeakKeyDictionary[Any, _Kept]" = weakref.WeakKeyDictionary()
@@ -281,6 +285,28 @@ def kept_future(client: Any, data: Any, what: str,
             old.append(kept.futures.popitem(last=False)[1])
     drop_on_workers(client, old)
     return f
+
+
+def kept_rows(client: Any, content: str) -> Optional[List[Any]]:
+    """The futures of the panel rows ``client`` keeps for this content, if
+    any (and none lost for good)."""
+    with _LOCK:
+        kept = _KEPT.get(client)
+        rows = None if kept is None else kept.rows
+    if rows is None or rows[0] != content or not all(
+            f.status in ("pending", "finished") for f in rows[1]):
+        return None
+    return rows[1]
+
+
+def keep_rows(client: Any, content: str, futures: List[Any]) -> None:
+    """Keeps these rows futures with the client's kept models, in place of
+    the last panel's (released once no array uses them)."""
+    with _LOCK:
+        kept = _KEPT.get(client)
+        if kept is None:
+            kept = _KEPT[client] = _Kept()
+        kept.rows = (content, list(futures))
 
 
 def forget(client: Any = None) -> None:

@@ -45,9 +45,9 @@ except ImportError as e:  # pragma: no cover - depends on the machine
 from . import _core
 from ._errors import (IncompleteStoreError, SimulationFault,
                       WorkerLostError, error_from_call, wrapper_error)
-from ._many import _held, _killed_worker, worker_threads
-from ._placed import (ModelRef, _in_own_memory, completed, digest,
-                      kept_future, model_on_worker, prime_workers,
+from ._many import _killed_worker, worker_threads
+from ._placed import (ModelRef, completed, digest, in_own_memory, keep_rows,
+                      kept_future, kept_rows, model_on_worker, prime_workers,
                       progress_bar)
 from ._helpers import _example_model, _example_rows
 from ._simulate import (ARGUMENTS, DRAWS, _call_values, _convert,
@@ -763,7 +763,7 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                 # workers while the rows go out (_shared_on below).
                 tables = kept_future(client, shared.entries, "tables",
                                      tables.result())
-            kept = None if content is None else _kept_rows(client, content)
+            kept = None if content is None else kept_rows(client, content)
             row_refs: List[Any] = [None] * len(sizes) if kept is None \
                 else list(kept)
             pending: Dict[Any, List[Tuple[int, Dict[str, Any]]]] = {
@@ -791,7 +791,7 @@ def _sharded_inputs(converted: Dict[str, Any], shared: _Shared,
                 if pending[w]:
                     send(w)
             if kept is None and content is not None:
-                _keep_rows(client, content, row_refs)
+                keep_rows(client, content, row_refs)
             d_shared = _shared_on(client, shared, tables=tables)
         # Every shard's keys: a small object in each shard's task (a task
         # of its own would be one more message to every worker).
@@ -855,34 +855,11 @@ def _rows_content(converted: Dict[str, Any], sizes: Sequence[int]) -> str:
     return h.hexdigest()[:40]
 
 
-def _kept_rows(client: Any, content: str) -> Optional[List[Any]]:
-    """The rows futures kept for this content on this client, if any (and
-    none lost for good)."""
-    from . import _placed
-    with _placed._LOCK:
-        rows = getattr(_placed._KEPT.get(client), "rows", None)
-    if rows is None or rows[0] != content or not all(
-            f.status in ("pending", "finished") for f in rows[1]):
-        return None
-    return rows[1]
-
-
-def _keep_rows(client: Any, content: str, futures: List[Any]) -> None:
-    """Keeps these rows futures with the client's kept models, in place of
-    the last panel's (released once no array uses them)."""
-    from . import _placed
-    with _placed._LOCK:
-        kept = _placed._KEPT.get(client)
-        if kept is None:
-            kept = _placed._KEPT[client] = _placed._Kept()
-        kept.rows = (content, list(futures))
-
-
 def _held_rows(rows: Dict[str, Any]) -> Dict[str, Any]:
     """A shard's rows where they are kept: each array that views the
     message it came in (unaligned, or not its own) copied once into an
     array of its own, so that no call converts it again."""
-    return _in_own_memory(rows)
+    return in_own_memory(rows)
 
 
 def _first_of(d_shared: Any, d_rows: List[Any], sizes: Sequence[int], N: int,

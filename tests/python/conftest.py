@@ -13,6 +13,7 @@ never counts as a pass.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import os
 import struct
@@ -275,6 +276,56 @@ def random_model(seed: int, N: int, T: int, L: int, S: int, G: int,
         init[:, :, 0] = first
         v[0] = init
     return v
+
+
+# Tables of every key, some that need an agent and some that do not.
+EVERY_KEY = {
+    "shares": ["period", "state"],
+    "moves": ["period", "state", "next_state"],
+    "groups": ["period", "group", "state"],
+    "exits": ["exited", "state", "level_a", "level_b"],
+    "records": ["site", "joined", "track_tried", "period"],
+    "total": [],
+    "value": {"keys": ["period", "state"], "sum": "track_value"},
+    "value_moves": {"keys": ["next_state", "exited"], "sum": "track_value"},
+}
+
+# Random models (seed, N, T, L, S, G, vacancies) from one slot to a few
+# thousand, single levels, sites and groups, and no periods.
+RANDOM_MODELS = [
+    (1, 9, 3, 3, 4, 2, False),
+    (2, 300, 6, 2, 3, 3, True),
+    (3, 1500, 5, 4, 5, 2, True),
+    (4, 5000, 4, 3, 2, 1, False),
+    (5, 1, 7, 1, 1, 1, True),
+    (6, 40, 0, 2, 2, 2, True),
+]
+
+
+@contextlib.contextmanager
+def local_client(n_workers: int, memory_limit: float = 450e6):
+    """A client of a LocalCluster on this machine, given once every worker
+    has joined: n_workers processes of one thread each, memory_limit bytes
+    each, no dashboard; closed at the end. A worker near its memory limit
+    is not paused (a paused worker never resumes while its unmanaged memory
+    stays, and the run would hang); past 95% its nanny restarts it, and the
+    lost work is run again."""
+    import dask
+    from distributed import Client, LocalCluster
+    dask.config.set({"distributed.worker.memory.pause": False})
+    cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1,
+                           processes=True, host="127.0.0.1",
+                           dashboard_address=None, memory_limit=memory_limit)
+    client = Client(cluster)
+    try:
+        # Every worker there before the first test: tests that count where
+        # the work ran, or what was sent, would otherwise see a worker
+        # join midway on a loaded machine.
+        client.wait_for_workers(n_workers, timeout=120)
+        yield client
+    finally:
+        client.close()
+        cluster.close()
 
 
 @pytest.fixture

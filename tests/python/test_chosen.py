@@ -5,7 +5,7 @@ states at several thread counts; the option's forms and refusals."""
 import numpy as np
 import pytest
 
-from conftest import random_model
+from conftest import RANDOM_MODELS, random_model
 
 import drovak
 
@@ -22,15 +22,8 @@ def _same_bits(want, got):
     np.testing.assert_array_equal(got.view(np.uint64), want.view(np.uint64))
 
 
-@pytest.mark.parametrize("seed, N, T, L, S, G, vacancies", [
-    (1, 9, 3, 3, 4, 2, False),
-    (2, 300, 6, 2, 3, 3, True),
-    (3, 1500, 5, 4, 5, 2, True),
-    (4, 5000, 4, 3, 2, 1, False),
-    (5, 1, 7, 1, 1, 1, True),
-    (6, 40, 0, 2, 2, 2, True),
-    (7, 0, 3, 2, 2, 2, False),
-])
+@pytest.mark.parametrize("seed, N, T, L, S, G, vacancies",
+                         RANDOM_MODELS + [(7, 0, 3, 2, 2, 2, False)])
 def test_random_models_equal_the_historys_entries(seed, N, T, L, S, G, vacancies):
     model = _model_of(random_model(seed, N, T, L, S, G, "full", vacancies))
     h = drovak.simulate(model, threads=1)

@@ -23,14 +23,14 @@ pytest.importorskip(
     "distributed", reason="Dask distributed is not installed (Debian "
     "python3-dask python3-distributed; tools/ensure-deps dask)")
 
-import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 from drovak import _many, _placed  # noqa: E402
 
 import drovak  # noqa: E402
 import drovak.dask  # noqa: E402
-from conftest import assert_same_bits, random_model  # noqa: E402
+from conftest import (EVERY_KEY, assert_same_bits, local_client,  # noqa: E402
+                      random_model)
 
 # Bytes per worker process; a worker with drovak, Dask and zarr imported
 # already holds 120 to 200 MB (dask.array imports numba where the Debian
@@ -40,17 +40,8 @@ WORKER_MEMORY = 450e6
 
 @pytest.fixture(scope="module")
 def client():
-    # A worker near its memory limit is not paused (a paused worker never
-    # resumes while its unmanaged memory stays, and the run would hang);
-    # past 95% its nanny restarts it, and the lost work is run again.
-    dask.config.set({"distributed.worker.memory.pause": False})
-    cluster = LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None,
-                           memory_limit=WORKER_MEMORY)
-    c = Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
+    with local_client(3, WORKER_MEMORY) as c:
+        yield c
 
 
 def _stop(procs: List[subprocess.Popen]) -> None:
@@ -96,10 +87,17 @@ def cli_client(tmp_path_factory):
     procs: List[subprocess.Popen] = []
     log = open(where / "cluster.log", "wb")
     try:
+        # Where util-linux's setpriv is (Linux), each process is sent
+        # SIGTERM when this one ends, killed or not, so that a test run
+        # stopped by a timeout leaves no cluster behind.
+        setpriv = shutil.which("setpriv")
+        guard = [setpriv, "--pdeathsig", "TERM", "--"] if setpriv else []
+
         def start(*args: str) -> None:
             procs.append(subprocess.Popen(
-                [exe, *args], env=env, stdout=log, stderr=subprocess.STDOUT,
-                stdin=subprocess.DEVNULL, start_new_session=True))
+                [*guard, exe, *args], env=env, stdout=log,
+                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                start_new_session=True))
         start("scheduler", "--host", "127.0.0.1", "--port", "0",
               "--no-dashboard", "--scheduler-file", scheduler_file)
         for _ in range(1200):
@@ -372,19 +370,9 @@ def test_sharded_fault_is_the_single_calls(client, early):
     assert str(sharded.value) == str(single.value)
 
 
-# Tables of every key (those of an agent's fields may meet a value outside
-# their values, then both refuse alike) and of keys every model's agents
-# keep within their values.
-EVERY_KEY = {
-    "shares": ["period", "state"],
-    "moves": ["period", "state", "next_state"],
-    "groups": ["period", "group", "state"],
-    "exits": ["exited", "state", "level_a", "level_b"],
-    "records": ["site", "joined", "track_tried", "period"],
-    "total": [],
-    "value": {"keys": ["period", "state"], "sum": "track_value"},
-    "value_moves": {"keys": ["next_state", "exited"], "sum": "track_value"},
-}
+# Tables of keys every model's agents keep within their values (those of
+# EVERY_KEY on an agent's fields may meet a value outside them: then both
+# calls refuse alike).
 WITHIN = {
     "moves": ["period", "state", "next_state", "exited"],
     "value": {"keys": ["period", "state"], "sum": "track_value"},
@@ -597,6 +585,31 @@ def test_the_first_failing_call_raises_its_own_error_naming_it(client):
         assert "raised by call 0 " in "".join(raised.value.__notes__)
 
 
+def test_calls_run_through_a_client_that_is_not_the_default():
+    """A client made with set_as_default=False, and no default client at
+    all: simulate_many runs through the client it is given (its workers
+    were once readied through the default client, which then failed with
+    "No clients found")."""
+    script = """
+import numpy as np
+from distributed import Client, LocalCluster
+import drovak
+cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                       dashboard_address=None)
+client = Client(cluster, set_as_default=False)
+base = drovak.example_model(N=50, T=4, draws=False)
+got = drovak.simulate_many(base, seeds=range(3), executor=client)
+for s, h in zip(range(3), got):
+    assert np.array_equal(h, drovak.simulate(base, seed=s))
+client.close()
+cluster.close()
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
 def _fetched_on_workers(dask_worker=None):
     from drovak import _placed as placed
     return list(placed._ON_WORKER)
@@ -607,9 +620,12 @@ def test_a_model_is_fetched_once_by_each_worker_and_dropped_when_released(
     """The calls of a placed or kept model run on every worker, not only on
     the one holding the model, and releasing it frees every copy."""
     _placed.forget(client)
-    # 56 MB of tables, calls of tens of ms: a call that depended on the
-    # model would wait for the worker holding it rather than fetch it.
-    base = drovak.example_model(N=10_000, T=40, draws=False)
+    # 28 MB of tables, calls of tens of ms: a call that depended on the
+    # model would wait for the worker holding it rather than fetch it. (A
+    # worker holds the model twice, as Dask keeps it and as its own aligned
+    # copy, beside what earlier tests left: 56 MB of tables took one of
+    # these 450 MB workers past its limit.)
+    base = drovak.example_model(N=20_000, T=20, draws=False)
 
     def where(tables):
         return os.getpid()
@@ -847,6 +863,7 @@ def own_client():
                            host="127.0.0.1", dashboard_address=None,
                            memory_limit=WORKER_MEMORY)
     c = Client(cluster, set_as_default=False)
+    c.wait_for_workers(3, timeout=120)
     with c.as_current():  # the client of to_zarr and compute meanwhile
         yield c
     c.close()

@@ -16,13 +16,12 @@ pytest.importorskip(
     "distributed", reason="Dask distributed is not installed (Debian "
     "python3-dask python3-distributed; tools/ensure-deps dask)")
 
-import dask  # noqa: E402
-from distributed import Client, LocalCluster, get_task_stream  # noqa: E402
+from distributed import get_task_stream  # noqa: E402
 
 import drovak  # noqa: E402
 import drovak.dask  # noqa: E402
 from drovak import _placed  # noqa: E402
-from conftest import assert_same_bits  # noqa: E402
+from conftest import assert_same_bits, local_client  # noqa: E402
 
 TABLES = {
     "moves": ["period", "state", "next_state"],
@@ -35,14 +34,8 @@ COUNTED = {**TABLES, "exits": ["exited", "state"]}
 
 @pytest.fixture(scope="module")
 def client():
-    dask.config.set({"distributed.worker.memory.pause": False})
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None,
-                           memory_limit=450e6)
-    c = Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
+    with local_client(2, 450e6) as c:
+        yield c
 
 
 def same_tables(want: Dict[str, np.ndarray], got: Dict[str, np.ndarray],

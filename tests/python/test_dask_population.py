@@ -16,13 +16,11 @@ pytest.importorskip(
 zarr = pytest.importorskip("zarr", reason="zarr is not installed (Debian "
                            "python3-zarr)")
 
-import dask  # noqa: E402
 import dask.array as da  # noqa: E402
-from distributed import Client, LocalCluster  # noqa: E402
 
 import drovak  # noqa: E402
 import drovak.dask  # noqa: E402
-from conftest import assert_same_bits  # noqa: E402
+from conftest import assert_same_bits, local_client  # noqa: E402
 
 # Tables of every key the example model's agents keep within their values,
 # sums included (as exact partial sums merged across the shards).
@@ -37,14 +35,8 @@ TABLES = {
 
 @pytest.fixture(scope="module")
 def client():
-    dask.config.set({"distributed.worker.memory.pause": False})
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=None,
-                           memory_limit=450e6)
-    c = Client(cluster)
-    yield c
-    c.close()
-    cluster.close()
+    with local_client(2, 450e6) as c:
+        yield c
 
 
 def assert_same_tables(want: Dict[str, np.ndarray],

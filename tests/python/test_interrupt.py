@@ -11,7 +11,6 @@ import threading
 import pytest
 
 import drovak
-from conftest import random_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -7,22 +7,11 @@ import math
 import numpy as np
 import pytest
 
-from conftest import random_model
+from conftest import EVERY_KEY, RANDOM_MODELS, random_model
 
 import drovak
 from drovak._tabulate import _tabulate
 
-# Every key, in tables that need an agent and tables that do not.
-EVERY_KEY = {
-    "shares": ["period", "state"],
-    "moves": ["period", "state", "next_state"],
-    "groups": ["period", "group", "state"],
-    "exits": ["exited", "state", "level_a", "level_b"],
-    "records": ["site", "joined", "track_tried", "period"],
-    "total": [],
-    "value": {"keys": ["period", "state"], "sum": "track_value"},
-    "value_moves": {"keys": ["next_state", "exited"], "sum": "track_value"},
-}
 
 
 def _category(sl):
@@ -108,14 +97,7 @@ def assert_tables_equal(want, got):
             assert same.all(), f"{name}: {g[~same]} vs {w[~same]}"
 
 
-@pytest.mark.parametrize("seed, N, T, L, S, G, vacancies", [
-    (1, 9, 3, 3, 4, 2, False),
-    (2, 300, 6, 2, 3, 3, True),
-    (3, 1500, 5, 4, 5, 2, True),
-    (4, 5000, 4, 3, 2, 1, False),
-    (5, 1, 7, 1, 1, 1, True),
-    (6, 40, 0, 2, 2, 2, True),
-])
+@pytest.mark.parametrize("seed, N, T, L, S, G, vacancies", RANDOM_MODELS)
 def test_random_models_equal_the_historys_tables(seed, N, T, L, S, G, vacancies):
     values = random_model(seed, N, T, L, S, G, "full", vacancies)
     h = drovak.simulate_args(*values, threads=1)
