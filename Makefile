@@ -149,6 +149,7 @@ bench: build
 	DROVAK_LITERAL_DIR='$(abspath $(BUILD))/bench/literal' \
 	octave-cli --no-gui --norc --no-history --eval \
 	  "addpath(getenv('DROVAK_OCT_DIR')); addpath(fullfile(getenv('DROVAK_SOURCE_DIR'), 'bench')); octave_call()"
+	DROVAK_OCT_DIR='$(abspath $(BUILD))/gateway/oct' \
 	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/python_call.py
 	PYTHONPATH='$(abspath $(BUILD))/python' /usr/bin/python3 bench/python_tables.py
 	@tools/ensure-deps dask

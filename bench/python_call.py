@@ -14,12 +14,24 @@ and a loop of 10,000 x 50 calls (a history above 32 MiB) with out=, and
 with the history a call keeps for the next (the default), against fresh
 histories (the kept ones released before each call).
 
+Then Python against the .oct, call for call: drovak.simulate and the .oct
+module drovak_mex on the same example model (with its draws) at 10 x 2 to
+100,000 x 50, default threads, each in a loop that keeps the last history
+as a caller's variable would, medians of rounds (the .oct's in one
+octave-cli run from here, between two sets of Python rounds), with the
+target of Python within 1.1x of the .oct at every size. Needs octave-cli
+and DROVAK_OCT_DIR (the .oct modules and .m files, as make bench sets it);
+skipped without them.
+
 Run with the package on the path: PYTHONPATH=build/python /usr/bin/python3
-bench/python_call.py [calls|medium|large ...]
+bench/python_call.py [calls|medium|large|oct ...]
 """
 
+import os
 import resource
+import shutil
 import statistics
+import subprocess
 import sys
 import time
 
@@ -94,10 +106,118 @@ def fixed_costs() -> int:
     return missed
 
 
+# The sizes of the call-for-call comparison with the .oct (8 levels, 16
+# sites, 4 groups, seed 7, with draws).
+AGAINST_OCT = [(10, 2), (1_000, 20), (10_000, 40), (100_000, 50)]
+
+OCT_SCRIPT = r"""
+addpath(getenv('DROVAK_OCT_DIR'));
+sizes = str2num(getenv('DROVAK_SIZES'));
+rounds = str2double(getenv('DROVAK_ROUNDS'));
+table = drovak_arguments();
+for k = 1:rows(sizes)
+  model = drovak_example_model('N', sizes(k, 1), 'T', sizes(k, 2), ...
+                               'L', 8, 'S', 16, 'G', 4, 'seed', 7);
+  args = cell(1, numel(table));
+  for a = 1:numel(table)
+    args{a} = model.(table(a).name);
+  end
+  h = drovak_mex(args{:});
+  tic; h = drovak_mex(args{:}); one = toc;
+  calls = max(1, min(20000, round(0.2 / max(one, 1e-7))));
+  per = zeros(1, rounds);
+  for r = 1:rounds
+    tic;
+    for c = 1:calls
+      h = drovak_mex(args{:});
+    end
+    per(r) = toc / calls;
+  end
+  clear h;
+  printf('%d %d', sizes(k, 1), sizes(k, 2));
+  printf(' %.9g', per);
+  printf('\n');
+end
+"""
+
+
+def python_rounds(model, n_rounds):
+    """Seconds per call of drovak.simulate in rounds of about 0.2 s, the
+    last history kept in a variable as the Octave loop keeps its own."""
+    h = drovak.simulate(model)
+    start = time.perf_counter()
+    h = drovak.simulate(model)
+    one = time.perf_counter() - start
+    calls = max(1, min(20000, round(0.2 / max(one, 1e-7))))
+    per = []
+    for _ in range(n_rounds):
+        start = time.perf_counter()
+        for _ in range(calls):
+            h = drovak.simulate(model)
+        per.append((time.perf_counter() - start) / calls)
+    del h
+    return per
+
+
+def against_oct() -> int:
+    """drovak.simulate against the .oct module call for call."""
+    octave = shutil.which("octave-cli")
+    oct_dir = os.environ.get("DROVAK_OCT_DIR", "")
+    print("\nPython against the .oct (drovak.simulate and drovak_mex, the "
+          "example model with its draws, default threads)")
+    if octave is None or not os.path.isdir(oct_dir):
+        print("  skipped: needs octave-cli and DROVAK_OCT_DIR")
+        return 0
+    n_rounds = 5
+    models = [drovak.example_model(N=n, T=t, L=8, S=16, G=4, seed=7)
+              for n, t in AGAINST_OCT]
+    first = [python_rounds(m, n_rounds) for m in models]
+    env = dict(os.environ, DROVAK_ROUNDS=str(n_rounds),
+               DROVAK_SIZES="; ".join(f"{n} {t}" for n, t in AGAINST_OCT))
+    done = subprocess.run([octave, "--no-gui", "--norc", "--no-history",
+                           "--eval", OCT_SCRIPT], env=env,
+                          capture_output=True, text=True, timeout=1800)
+    if done.returncode != 0:
+        print("  octave-cli failed: " + done.stderr.strip()[-500:])
+        return 1
+    oct_per = {}
+    for line in done.stdout.split("\n"):
+        words = line.split()
+        if len(words) == 2 + n_rounds:
+            oct_per[(int(words[0]), int(words[1]))] = [
+                float(w) for w in words[2:]]
+    second = [python_rounds(m, n_rounds) for m in models]
+    missed = 0
+    print(f"  {'N x T':<12} {'.oct us':>10} {'Python us':>10} "
+          f"{'Python/.oct':>12} {'best':>6}")
+    for (n, t), a, b in zip(AGAINST_OCT, first, second):
+        py = a + b
+        oc = oct_per.get((n, t))
+        if oc is None:
+            print(f"  {n} x {t}: no .oct figure")
+            missed += 1
+            continue
+        ratio = statistics.median(py) / statistics.median(oc)
+        best = min(py) / min(oc)
+        print(f"  {f'{n} x {t}':<12} {1e6 * statistics.median(oc):10.1f} "
+              f"{1e6 * statistics.median(py):10.1f} {ratio:11.2f}x "
+              f"{best:5.2f}x")
+        missed += target(ratio <= 1.1,
+                         f"{n} x {t}: Python {ratio:.2f}x the .oct's time "
+                         "per call (<= 1.1x; limit: the wrapper's steps "
+                         "per call, some 10 us, and on small panels the "
+                         "waking of the workers after them)")
+    return missed
+
+
 def main(names) -> None:
     if "calls" in names:
         fixed_costs()
-        names = [n for n in names if n != "calls"]
+    if "oct" in names:
+        against_oct()
+    names = [n for n in names if n not in ("calls", "oct")]
+    if not names:
+        return
     print("whole call from Python (drovak.simulate, default threads)")
     print(f"{'model':<8} {'median s':>9} {'best s':>8} {'history GB':>11} "
           f"{'peak added GB':>14}")
@@ -120,4 +240,4 @@ def main(names) -> None:
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["calls"] + list(MODELS))
+    main(sys.argv[1:] or ["calls", "oct"] + list(MODELS))
