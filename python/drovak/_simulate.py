@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import enum
+import math
 import operator
 from collections.abc import Mapping
 from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
@@ -69,6 +70,9 @@ _NAMES: Tuple[str, ...] = tuple(a.name for a in ARGUMENTS)
 # The inputs of a seeded call before its seed and stream: the arguments that
 # are not draws, in table order.
 _SEEDED_NAMES: Tuple[str, ...] = tuple(n for n in _NAMES if n not in DRAWS)
+# The entries of each layout, in its order, from a mapping of them all.
+_ALL_ENTRIES = operator.itemgetter(*_NAMES)
+_SEEDED_ENTRIES = operator.itemgetter(*_SEEDED_NAMES)
 # The argument of each input of a seeded call (None: the seed and stream).
 _SEEDED_ARGS: Tuple[Optional[Argument], ...] = tuple(
     a for a in ARGUMENTS if a.name not in DRAWS) + (None, None)
@@ -94,6 +98,7 @@ _NAME_SET = frozenset(_NAMES)
 _REQUIRED = frozenset(a.name for a in ARGUMENTS
                       if a.name not in _INFERABLE and a.name not in DRAWS)
 _NUMBER = {a.name: a.number for a in ARGUMENTS}
+_ABSENT = object()  # an entry the model leaves out
 _INT32 = np.dtype(np.int32)
 # n_periods's position among the inputs of both layouts (the draws follow
 # it).
@@ -390,10 +395,12 @@ def _dim(a: Any, axis: Optional[int]) -> int:
     -r is the last dimension of a rank-r view, into which any further
     dimensions fold."""
     shape = a.shape if type(a) is np.ndarray else np.shape(a)
+    # math.prod of Python ints: exact at any size (and some 40 times
+    # faster than np.prod on a short shape).
     if axis is None:
-        return int(np.prod(shape, dtype=np.int64))
+        return math.prod(shape)
     if axis < 0:
-        return int(np.prod(shape[-axis - 1:], dtype=np.int64))
+        return math.prod(shape[-axis - 1:])
     return int(shape[axis]) if axis < len(shape) else 1
 
 
@@ -657,8 +664,8 @@ def _call_values(converted: Dict[str, Any],
                  key: Optional[Tuple[np.ndarray, np.ndarray]]) -> List[Any]:
     """The inputs of the engine's call, in its order, from _prepare."""
     if key is None:
-        return [converted[n] for n in _NAMES]
-    return [converted[n] for n in _SEEDED_NAMES] + list(key)
+        return list(_ALL_ENTRIES(converted))
+    return [*_SEEDED_ENTRIES(converted), *key]
 
 
 def _prepare(model: Any, seed: Any, stream: Any
@@ -672,11 +679,12 @@ def _prepare(model: Any, seed: Any, stream: Any
 
 
 def _size_entry(x: Any) -> Optional[Tuple[np.ndarray, int]]:
-    """A given size that needs no conversion (an int32 scalar, or an int32
-    array of one element as the engine reads it) and its value; None for
-    any other, which _prepare_call converts."""
+    """A given size that needs no conversion (a NumPy int32 scalar, which
+    the engine takes as it is, or an int32 array of one element as the
+    engine reads it) and its value; None for any other, which _prepare_call
+    converts."""
     if type(x) is np.int32:
-        return np.asarray(x), int(x)
+        return x, int(x)
     if (type(x) is np.ndarray and x.dtype == _INT32 and x.size == 1
             and x.flags.f_contiguous and x.flags.aligned):
         return x, int(x.item(0))
@@ -700,14 +708,16 @@ def _prepare_call(model: Any, seed: Any, stream: Any
         if source is None:
             continue  # n_periods given; its table's dimensions are not T's alone
         have = _dim(entries[source], axis)
-        number = _NUMBER[name]
-        if name not in entries:
+        x = entries.get(name, _ABSENT)
+        if x is _ABSENT:
             entries[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
             continue
-        ready = _size_entry(entries[name])
-        if ready is not None:
+        if type(x) is np.int32:  # the usual size: used as it is
+            given_size = int(x)
+        elif (ready := _size_entry(x)) is not None:
             entries[name], given_size = ready
         else:
+            number = _NUMBER[name]
             v, view = _view(entries[name])
             if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
                     and view.size != 1):
@@ -723,7 +733,7 @@ def _prepare_call(model: Any, seed: Any, stream: Any
             need = "" if relation == "equal" else "at least "
             raise wrapper_error(
                 "size",
-                f"{where}{name} (argument {number}) is {given_size}, "
+                f"{where}{name} (argument {_NUMBER[name]}) is {given_size}, "
                 f"but {source} (argument {_NUMBER[source]}) has {have} "
                 f"{what} (needs {need}{want})")
     values = _call_values(entries, key)

@@ -66,13 +66,26 @@ def _aligned_rows(rows) -> bool:
     return all(v.flags.aligned and v.flags.owndata for v in rows.values())
 
 
-def streamed(client, call):
+def streamed(client, call, seen=None):
     """call()'s result and the tasks the cluster ran for it (key, worker,
-    action)."""
+    action). The scheduler finds the first record of a time by bisection
+    over records in the order they arrived, which is not quite the order of
+    their times (the workers' clocks are also adjusted by estimates), so a
+    window may hand back some of the call before: `seen`, a set kept over a
+    test's calls, leaves out each event (a task's action with its times) a
+    call before has had."""
+    seen = set() if seen is None else seen
     with get_task_stream(client) as ts:
         result = call()
-    return result, [(str(d["key"]), d["worker"], s["action"])
-                    for d in ts.data for s in d["startstops"]]
+    tasks = []
+    for d in ts.data:
+        for s in d["startstops"]:
+            event = (str(d["key"]), d["worker"], s["action"], s["start"],
+                     s["stop"])
+            if event not in seen:
+                seen.add(event)
+                tasks.append(event[:3])
+    return result, tasks
 
 
 @pytest.mark.parametrize("tables", [TABLES, COUNTED],
@@ -81,9 +94,10 @@ def test_a_second_call_sends_and_fetches_nothing(client, tables):
     _placed.forget(client)
     model = drovak.example_model(N=6000, T=8, draws=False)
     calls = []
+    seen = set()
     for seed in (3, 4, 3):
         got, tasks = streamed(client, lambda: drovak.dask.tabulate(
-            model, tables, seed=seed, chunks=500, client=client))
+            model, tables, seed=seed, chunks=500, client=client), seen)
         same_tables(drovak.tabulate(model, tables, seed=seed), got,
                     f"seed {seed}")
         calls.append(tasks)
@@ -120,7 +134,9 @@ def test_rows_are_sent_again_when_the_panel_or_its_shards_change(client):
     object of the same content, and other shards."""
     _placed.forget(client)
     model = drovak.example_model(N=3000, T=8, draws=False)
-    drovak.dask.tabulate(model, TABLES, seed=1, chunks=500, client=client)
+    seen = set()
+    streamed(client, lambda: drovak.dask.tabulate(
+        model, TABLES, seed=1, chunks=500, client=client), seen)
     changed = dict(model)
     changed["init_history"] = model["init_history"].copy(order="F")
     cases = [
@@ -130,7 +146,7 @@ def test_rows_are_sent_again_when_the_panel_or_its_shards_change(client):
     ]
     for what, m, chunks, sent in cases:
         got, tasks = streamed(client, lambda: drovak.dask.tabulate(
-            m, TABLES, seed=2, chunks=chunks, client=client))
+            m, TABLES, seed=2, chunks=chunks, client=client), seen)
         same_tables(drovak.tabulate(m, TABLES, seed=2), got, what)
         assert any(t[0].startswith("drovak-rows-") for t in tasks) == sent, \
             what
@@ -139,7 +155,7 @@ def test_rows_are_sent_again_when_the_panel_or_its_shards_change(client):
     ih[[0, -1]] = ih[[-1, 0]]
     assert (ih[0] != changed["init_history"][0]).any()
     got, tasks = streamed(client, lambda: drovak.dask.tabulate(
-        model, TABLES, seed=2, chunks=500, client=client))
+        model, TABLES, seed=2, chunks=500, client=client), seen)
     same_tables(drovak.tabulate(model, TABLES, seed=2), got, "in place")
     assert any(t[0].startswith("drovak-rows-") for t in tasks)
     # A history array made from kept rows is the single call's.
