@@ -2,12 +2,11 @@
 // (run_chosen_call), against the whole history and against itself.
 //
 // Byte layout (every byte past the end reads 0):
-//   0     bit 0 the seeded select entry (else the plain one); bit 1 three
-//   threads
-//         (else one); bit 2 slices counted from 0 (as Python counts them,
-//         else from 1); bit 3 a table too (period x state counts); bit 4
-//         the slices read from doubles (read_chosen_slices, as the MATLAB
-//         and Octave entries read them; from 1 only)
+//   0     bit 0 the seeded select entry (else the plain one); bit 1
+//         three threads (else one); bit 2 slices counted from 0 (as Python
+//         counts them, else from 1); bit 3 a table too (period x state
+//         counts); bit 4 the slices read from doubles (read_chosen_slices,
+//         as the MATLAB and Octave entries read them; from 1 only)
 //   1, 2  the seed (a double, a byte's value) and the stream (a uint64)
 //   3     the fields: byte % 12 of them, then a byte each: % 12 one of the
 //         ten field names, an unknown one or the empty name
