@@ -202,12 +202,15 @@ Outcome dispatch(const detail::CompactSlot &s, std::uint8_t &category) {
 
 // The compact carried fields of slice t+1 of a chunk's n slots as the
 // history holds them, into the records' columns of those fields (the
-// identifiers are there already): a slot without an agent all zero.
-void expand_compact(ChunkRecords &w, std::int64_t n) {
+// identifiers are there already): a slot without an agent all zero. Only
+// the state when not `all` (the others are stored by store_ints).
+void expand_compact(ChunkRecords &w, std::int64_t n, bool all) {
   const std::int32_t *state = w.next[detail::compact_index(Field::state)];
   double *to = w.field[field(Field::state)];
   for (std::int64_t j = 0; j < n; ++j) // categories 0..4, or no agent
     to[j] = state[j] == kNoAgentState ? 0.0 : static_cast<double>(state[j]);
+  if (!all)
+    return;
   for (Field f : {Field::level_a, Field::level_b, Field::site, Field::group}) {
     const std::int32_t *from = w.next[detail::compact_index(f)];
     double *out = w.field[field(f)];
@@ -261,6 +264,36 @@ void store_run(double *dst, const double *src, std::int64_t n, bool stream) {
   (void)stream;
 #endif
   std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
+}
+
+// Stores n integers to dst as doubles (exact: int32 values), as store_run
+// stores doubles.
+void store_ints(double *dst, const std::int32_t *src, std::int64_t n,
+                bool stream) {
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(DROVAK_PLAIN_STORES)
+  if (stream) {
+    std::int64_t k = 0;
+    auto one = [&](std::int64_t j) {
+      _mm_stream_si64(reinterpret_cast<long long *>(dst + j),
+                      std::bit_cast<long long>(static_cast<double>(src[j])));
+    };
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0)
+      one(k++);
+    for (; k + 4 <= n; k += 4) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+      _mm_stream_pd(dst + k, _mm_cvtepi32_pd(v));
+      _mm_stream_pd(dst + k + 2, _mm_cvtepi32_pd(_mm_srli_si128(v, 8)));
+    }
+    for (; k < n; ++k)
+      one(k);
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  for (std::int64_t j = 0; j < n; ++j)
+    dst[j] = static_cast<double>(src[j]);
 }
 
 void store_zeros(double *dst, std::int64_t n, bool stream) {
@@ -391,7 +424,7 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     return false;
   if constexpr (kCompact)
     if (c.history || c.chosen != nullptr)
-      expand_compact(w, n);
+      expand_compact(w, n, c.chosen != nullptr);
 
   // The per-period fields go to slice t, the carried ones to slice t+1.
   if (c.history) {
@@ -400,7 +433,13 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     for (int k = 0; k < kHistoryFields; ++k) {
       const auto f = static_cast<Field>(k + 1);
       const SliceFields &to = is_per_period(f) ? p.cur : p.next;
-      store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
+      // A compact block's levels, site and group from their integers.
+      if (kCompact && f != Field::agent_id && f != Field::state &&
+          !is_per_period(f))
+        store_ints(column(c, to, b, f, lo, hi),
+                   w.next[detail::compact_index(f)], n, stream);
+      else
+        store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
     }
     if (p.t == c.T)
       for (Field f : {Field::track_value, Field::joined, Field::period,
