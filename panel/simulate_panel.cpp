@@ -200,6 +200,36 @@ Outcome dispatch(const detail::CompactSlot &s, std::uint8_t &category) {
   }
 }
 
+// read_compact -- a compact block's carried fields of slice t (t >= 2) of
+// the chunk's slots [lo, lo + n), from the history.
+//
+// Inputs:  p      the period, whose slice t the engine has written from
+//                 compact fields: an agent's state 0..4 and levels 1..L, a
+//                 slot without one all zero, every value a whole number
+//                 within int32 (so each conversion is exact)
+// Outputs: w.cur  the fields but the identifier, as CompactFields holds them
+//          view   the chunk's compact fields, its slot lo at [0] (the
+//                 identifiers: the history's)
+void read_compact(const Period &p, std::int64_t lo, std::int64_t n,
+                  ChunkRecords &w, detail::CompactFields &view) {
+  for (Field f : {Field::state, Field::level_a, Field::level_b, Field::site,
+                  Field::group}) {
+    const double *from = p.cur[f] + lo;
+    std::int32_t *to = w.cur[detail::compact_index(f)];
+    for (std::int64_t j = 0; j < n; ++j)
+      to[j] = static_cast<std::int32_t>(from[j]);
+  }
+  // A level of 0 (below every agent's) marks a slot without an agent.
+  std::int32_t *state = w.cur[detail::compact_index(Field::state)];
+  const std::int32_t *level = w.cur[detail::compact_index(Field::level_a)];
+  for (std::int64_t j = 0; j < n; ++j)
+    state[j] =
+        level[j] == 0 ? static_cast<std::int32_t>(kNoAgentState) : state[j];
+  for (int k = 0; k < detail::kCompactFields; ++k)
+    view.field[k] = w.cur[k];
+  view.id = p.cur[Field::agent_id] + lo;
+}
+
 // The compact carried fields of slice t+1 of a chunk's n slots as the
 // history holds them, into the records' columns of those fields (the
 // identifiers are there already): a slot without an agent all zero. Only
@@ -376,6 +406,19 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
          p.u_site + lo, p.u_level + lo,  p.u_regroup + lo,   p.u_group + lo};
   }
 
+  // A compact block's fields of slice t, its slot lo at [0]: from the
+  // history, or from the block's own copy.
+  detail::CompactFields view;
+  if constexpr (kCompact) {
+    if (c.compact_from_history && p.t > 1) {
+      read_compact(p, lo, n, w, view);
+    } else {
+      for (int k = 0; k < detail::kCompactFields; ++k)
+        view.field[k] = compact.field[k] + (lo - b.lo);
+      view.id = compact.id + (lo - b.lo);
+    }
+  }
+
   std::int64_t i = lo; // the slots run, up to a fault
   bool ran = true;
   const auto run_slot = [&](const auto &s) {
@@ -400,8 +443,8 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
                                 b.fault, u, i - lo};
     bool ok;
     if constexpr (kCompact)
-      ok = run_slot(
-          detail::CompactSlot{base, compact, i - b.lo, &w.next[0][i - lo]});
+      ok =
+          run_slot(detail::CompactSlot{base, view, i - lo, &w.next[0][i - lo]});
     else
       ok = run_slot(Slot{base, held, i - b.lo});
     if (!ok) {
@@ -414,7 +457,7 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   if (tables != nullptr) {
     Fault key_fault;
     if (!detail::tally_chunk(c, p, *c.tables, lo, i, b.lo, held,
-                             kCompact ? &compact : nullptr, w, *tables,
+                             kCompact ? &view : nullptr, w, *tables,
                              key_fault)) {
       b.fault = key_fault;
       return false;
@@ -450,7 +493,10 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     store_chosen(c, p, lo, hi, w);
   // And the carried ones to the block's own copy, which the next period
   // reads (each slot reads only its own record, all read by now).
+  // (Not when the next period reads them from the history.)
   if constexpr (kCompact) {
+    if (c.compact_from_history)
+      return true;
     const auto bytes = static_cast<std::size_t>(n) * sizeof(std::int32_t);
     for (int k = 0; k < detail::kCompactFields; ++k)
       std::memcpy(compact.field[k] + (lo - b.lo), w.next[k], bytes);
@@ -526,7 +572,7 @@ void number_entrants(const Call &c, const Period &p, const Block &b,
                      const detail::CompactFields &compact) {
   double *id =
       c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi) : nullptr;
-  double *own = b.compact  ? compact.id
+  double *own = b.compact  ? (c.compact_from_history ? nullptr : compact.id)
                 : held.own ? held.field[detail::carried_index(Field::agent_id)]
                            : nullptr;
   // The chosen agent_id of slice t+1, when both are chosen.
@@ -1350,6 +1396,9 @@ Fault run(double *history, const PanelInputs &in,
       c.tables != nullptr &&
       c.tables->used[static_cast<std::size_t>(TableKey::exited)] &&
       (through || ids_may_repeat(c));
+  // Period by period, a compact block's fields are read back from the
+  // history (no copy of its own to write and read again).
+  c.compact_from_history = c.history && !(through || c.number_at_once);
   return through || c.number_at_once
              ? run_blocks_through(c, history, workers, options)
              : run_blocks_periods(c, history, workers, options);

@@ -253,8 +253,8 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
     if (compact == nullptr)
       return held.field[carried_index(f)][from + j];
     if (f == Field::agent_id)
-      return compact->id[from + j];
-    const std::int32_t v = compact->field[compact_index(f)][from + j];
+      return compact->id[j];
+    const std::int32_t v = compact->field[compact_index(f)][j];
     return f == Field::state && v == kNoAgentState ? 0.0
                                                    : static_cast<double>(v);
   };
@@ -317,7 +317,7 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
     // A compact field lies within its key's values (compact_first_slice
     // and the engine's own writes); a slot without an agent takes 0.
     if (compact != nullptr && !f.record) {
-      const std::int32_t *v = compact->field[compact_index(f.f)] + from;
+      const std::int32_t *v = compact->field[compact_index(f.f)];
       const std::int32_t shift = plan.low[key(f.k)];
       std::int32_t *out = at[key(f.k)];
       for (std::int64_t j = 0; j < n; ++j)

@@ -79,7 +79,8 @@ struct TablePartials {
 //          plan    the tables
 //          lo, hi  the chunk's slots (0-based), from block slot b_lo on
 //          held    the block's carried fields of slice t, or
-//          compact (when not null) its compact ones
+//          compact (when not null) the chunk's compact ones, its slot lo
+//                  at [0]
 //          w       the chunk's records: the per-period fields of slice t
 //                  and the carried ones of slice t+1 (compact: in next,
 //                  but agent_id), an entrant's agent_id already numbered
