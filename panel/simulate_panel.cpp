@@ -1075,8 +1075,10 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
 // before the call runs.
 //
 // Beside it, for every call, the compact fields of the blocks that have
-// them (compact_first_slice): 28 bytes a slot. Neither is touched where no
-// block uses it.
+// them (compact_first_slice): 28 bytes a slot, carried from one period to
+// the next without a history, and read in period 1 alone with one (later
+// periods read theirs from the history). Neither is touched where no block
+// uses it.
 struct PanelState {
   std::unique_ptr<double[]> fields;
   std::unique_ptr<std::int32_t[]> compact;
