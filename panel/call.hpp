@@ -148,6 +148,11 @@ struct Call {
   // own records and run through every period).
   const struct TablePlan *tables = nullptr;
   bool history = true;
+  // Whether a compact block reads the carried fields of slices 2 on from
+  // the history (which the engine wrote, whole numbers within their
+  // limits), as a call with a history does period by period; otherwise it
+  // keeps them in its own compact copy from one period to the next.
+  bool compact_from_history = false;
   // With a table keyed by `exited`: whether an exiting agent's entrant is
   // numbered as soon as it enters (blocks through every period, whose
   // numbering is counted first), so that the tables compare the two
@@ -280,6 +285,24 @@ inline constexpr std::int64_t kChunk = 128;
 inline constexpr std::int64_t kSmallBlock = 256;
 inline constexpr std::int64_t kLeastBlock = 128;
 
+// The compact carried record of a block's slots: the state's category
+// (0..4, or kNoAgentState), both levels, the site and the group as
+// integers, each within its limits (a record with no agent: all 0), and
+// the identifier as given. Field f of the block's k-th slot at
+// field[compact_index(f)][k], its identifier at id[k].
+inline constexpr int kCompactFields = 5;
+constexpr int compact_index(Field f) {
+  return f == Field::state     ? 0
+         : f == Field::level_a ? 1
+         : f == Field::level_b ? 2
+         : f == Field::site    ? 3
+                               : 4; // group
+}
+struct CompactFields {
+  std::int32_t *field[kCompactFields] = {};
+  double *id = nullptr;
+};
+
 // The ten fields a period writes for the slots of one chunk: the per-period
 // fields 6, 7, 9 and 10 of slice t and the carried fields 1 to 5 and 8 of
 // slice t+1; field f of the chunk's k-th slot at [f - 1][k].
@@ -292,6 +315,11 @@ struct ChunkRecords {
   // (0..4, or kNoAgentState), for tables.
   bool exit[kChunk];
   std::uint8_t category[kChunk];
+  // A compact block's carried fields of slice t+1 (CompactFields): field f
+  // of the chunk's k-th slot at [compact_index(f)][k]; and those of slice
+  // t when read from the history (Call::compact_from_history).
+  alignas(64) std::int32_t next[kCompactFields][kChunk];
+  alignas(64) std::int32_t cur[kCompactFields][kChunk];
 };
 
 // The eight draws of a chunk's slots, its j-th slot at [j]: the period's
@@ -318,7 +346,9 @@ struct CarriedFields {
   bool own = false;
 };
 
-struct Slot {
+// What both kinds of slot share: the slot, its draws, its column of the
+// chunk's records and the category draws, which may fault on either.
+struct SlotBase {
   const Call &c;
   const Period &p;
   std::int64_t i;  // 0-based slot
@@ -326,8 +356,6 @@ struct Slot {
   Fault &fault;
   const ChunkDraws &u;
   std::int64_t j; // the slot within its chunk
-  const CarriedFields &held;
-  std::int64_t k; // the slot within its block
 
   // The slot's draws of the period.
   double u_exit() const { return u.u_exit[j]; }
@@ -339,27 +367,14 @@ struct Slot {
   double u_regroup() const { return u.u_regroup[j]; }
   double u_group() const { return u.u_group[j]; }
 
-  // Fields 1 to 5 and 8 of slice t (the only ones a branch reads).
-  double cur(Field f) const {
-    assert(!is_per_period(f));
-    return held.field[carried_index(f)][k];
-  }
   // A per-period field of slice t (6, 7, 9 or 10).
   void set_cur(Field f, double v) const {
     assert(is_per_period(f));
     set(f, v);
   }
-  // A carried field of slice t+1 (1 to 5 or 8).
-  void set_next(Field f, double v) const {
-    assert(!is_per_period(f));
-    set(f, v);
-  }
+  // The agent_id of slice t+1.
+  void set_id(double v) const { set(Field::agent_id, v); }
 
-  // The field's value truncated toward zero as a 1-based index, which must
-  // lie in 1..limit.n: checked as a double, v >= 1 and v < limit.end (both
-  // false for NaN), before the conversion. Records a fault and returns false
-  // otherwise.
-  bool index(Field f, const IndexLimit &limit, std::int32_t &out) const;
   // A category drawn from a table: draw + 1, which must not lie beyond the
   // table. Records a fault and returns false otherwise.
   bool category(const CumTable &table, double u, const char *draw_name,
@@ -375,11 +390,86 @@ struct Slot {
   // p_exit < u_exit (strict; equality or a NaN on either side is an exit).
   bool survives() const { return c.p_exit < u_exit(); }
 
-private:
+protected:
   // Into the chunk's records, which run_chunk stores to slice t for the
   // per-period fields and to slice t+1 for the others.
   void set(Field f, double v) const {
     written[(static_cast<int>(f) - 1) * kChunk] = v;
+  }
+};
+
+// A slot whose carried fields are read as the history holds them (doubles,
+// checked at each use).
+struct Slot : SlotBase {
+  const CarriedFields &held;
+  std::int64_t k; // the slot within its block
+
+  // Fields 1 to 5 and 8 of slice t (the only ones a branch reads).
+  double cur(Field f) const {
+    assert(!is_per_period(f));
+    return held.field[carried_index(f)][k];
+  }
+  // A carried field of slice t+1 (1 to 5 or 8).
+  void set_next(Field f, double v) const {
+    assert(!is_per_period(f));
+    set(f, v);
+  }
+  // The carried field f of slice t+1 as slice t holds it.
+  void keep(Field f) const { set_next(f, cur(f)); }
+  // The level f of slice t+1: advanced when p_level >= u_level (equality
+  // advances; NaN does not), by 1 on its untruncated value, capped at L.
+  void advance_level(Field f) const {
+    double level = cur(f);
+    if (c.p_level >= u_level()) {
+      const double up = level + 1.0;
+      const double cap = c.L;
+      level = cap < up ? cap : up;
+    }
+    set_next(f, level);
+  }
+
+  // The field's value truncated toward zero as a 1-based index, which must
+  // lie in 1..limit.n: checked as a double, v >= 1 and v < limit.end (both
+  // false for NaN), before the conversion. Records a fault and returns false
+  // otherwise.
+  bool index(Field f, const IndexLimit &limit, std::int32_t &out) const;
+};
+
+// A slot whose carried fields are compact (CompactFields): its indices
+// were checked once, when the block's first slice was read, and every
+// value the engine writes lies within the same limits, so they are used as
+// they are. The carried fields of slice t+1 go to `next`, this slot's
+// column of ChunkRecords::next, the identifier to the records as before.
+struct CompactSlot : SlotBase {
+  const CompactFields &held;
+  std::int64_t k;     // the slot within its block
+  std::int32_t *next; // field f at [compact_index(f) * kChunk]
+
+  std::int32_t cur(Field f) const {
+    assert(!is_per_period(f) && f != Field::agent_id);
+    return held.field[compact_index(f)][k];
+  }
+  void set_next(Field f, std::int32_t v) const {
+    assert(!is_per_period(f) && f != Field::agent_id);
+    next[compact_index(f) * kChunk] = v;
+  }
+  void keep(Field f) const {
+    if (f == Field::agent_id)
+      set_id(held.id[k]);
+    else
+      set_next(f, cur(f));
+  }
+  // As Slot::advance_level: a whole level below L goes up by 1, one at L
+  // stays (the same values as the double path gives a whole level).
+  void advance_level(Field f) const {
+    std::int32_t level = cur(f);
+    if (c.p_level >= u_level())              // equality advances; NaN does not
+      level = level < c.L ? level + 1 : c.L; // below the cap: no overflow
+    set_next(f, level);
+  }
+  bool index(Field f, const IndexLimit &, std::int32_t &out) const {
+    out = cur(f);
+    return true;
   }
 };
 
@@ -401,9 +491,9 @@ inline bool Slot::index(Field f, const IndexLimit &limit,
   return false;
 }
 
-inline bool Slot::category(const CumTable &table, double u,
-                           const char *draw_name, const char *table_name,
-                           std::int32_t row, std::int32_t &out) const {
+inline bool SlotBase::category(const CumTable &table, double u,
+                               const char *draw_name, const char *table_name,
+                               std::int32_t row, std::int32_t &out) const {
   const std::int32_t r = table.draw(u);
   if (r < table.n) { // r == n: the draw lies above every entry
     out = r + 1;
@@ -424,8 +514,9 @@ inline bool Slot::category(const CumTable &table, double u,
 enum class Outcome : std::uint8_t { stays, exits, fault };
 
 // The state branches, step_idle, step_settled(s, own_track) and
-// step_open(s, own_track), are defined in state_idle.hpp, state_settled.hpp
-// and state_open.hpp. Each reads slot i of slice t and writes slot i of
-// slices t and t+1; an exiting agent's slot is left for the replacement.
+// step_open(s, own_track), for either kind of slot, are defined in
+// state_idle.hpp, state_settled.hpp and state_open.hpp. Each reads slot i of
+// slice t and writes slot i of slices t and t+1; an exiting agent's slot is
+// left for the replacement.
 
 } // namespace drovak::detail

@@ -128,6 +128,9 @@ struct alignas(64) Block {
   std::vector<std::int32_t> exits; // slots whose agent exited this period
   std::int64_t first_id = 0; // period by period: before this block's entrants
   Fault fault;
+  // Whether the block's carried fields are compact (CompactFields), as its
+  // first slice allowed (compact_first_slice).
+  bool compact = false;
 };
 
 // A slot whose carried record is all zero holds no agent; it is what a slot
@@ -138,17 +141,112 @@ bool vacant(const Slot &s) {
 
 // Replaces the exiting agent of a slot by an idle entrant; its identifier is
 // written later, by number_entrants, once the period's numbering is known.
-Outcome replace(const Slot &s) {
-  s.set_next(Field::agent_id, 0.0);
+template <class S> Outcome replace(const S &s) {
+  s.set_id(0.0);
   std::int32_t g;
   if (!s.new_group(g))
     return Outcome::fault;
   s.set_next(Field::state, IDLE);
-  s.set_next(Field::level_a, 1.0);
-  s.set_next(Field::level_b, 1.0);
-  s.set_next(Field::site, 0.0); // an entrant holds no site
+  s.set_next(Field::level_a, 1);
+  s.set_next(Field::level_b, 1);
+  s.set_next(Field::site, 0); // an entrant holds no site
   s.set_next(Field::group, g);
   return Outcome::stays;
+}
+
+// The transition of a slot whose state is read as a double: exact equality
+// with the state codes; any other value, NaN included, or an IDLE record
+// that is all zero, selects no transition. `category` is the state's as
+// the tables count it.
+Outcome dispatch(const Slot &s, std::uint8_t &category) {
+  const double state = s.cur(Field::state);
+  if (state == IDLE && !vacant(s)) {
+    category = 0;
+    return detail::step_idle(s);
+  }
+  if (state == TRACK1 || state == TRACK2) {
+    category = state == TRACK1 ? 1 : 2;
+    return detail::step_settled(s, category);
+  }
+  if (state == TRACK1_OPEN || state == TRACK2_OPEN) {
+    category = state == TRACK1_OPEN ? 3 : 4;
+    return detail::step_open(s, category - 2);
+  }
+  // No agent in the slot: the next record stays all zero.
+  category = kNoAgentState;
+  for (Field f : detail::kCarried)
+    s.set_next(f, 0.0);
+  return Outcome::stays;
+}
+
+// The same for a compact slot, whose state is its category already.
+Outcome dispatch(const detail::CompactSlot &s, std::uint8_t &category) {
+  category = static_cast<std::uint8_t>(s.cur(Field::state));
+  switch (category) {
+  case 0:
+    return detail::step_idle(s);
+  case 1:
+  case 2:
+    return detail::step_settled(s, category);
+  case 3:
+  case 4:
+    return detail::step_open(s, category - 2);
+  default: // kNoAgentState: the next record stays empty
+    s.set_id(0.0);
+    s.set_next(Field::state, static_cast<std::int32_t>(kNoAgentState));
+    for (Field f : {Field::level_a, Field::level_b, Field::site, Field::group})
+      s.set_next(f, 0);
+    return Outcome::stays;
+  }
+}
+
+// read_compact -- a compact block's carried fields of slice t (t >= 2) of
+// the chunk's slots [lo, lo + n), from the history.
+//
+// Inputs:  p      the period, whose slice t the engine has written from
+//                 compact fields: an agent's state 0..4 and levels 1..L, a
+//                 slot without one all zero, every value a whole number
+//                 within int32 (so each conversion is exact)
+// Outputs: w.cur  the fields but the identifier, as CompactFields holds them
+//          view   the chunk's compact fields, its slot lo at [0] (the
+//                 identifiers: the history's)
+void read_compact(const Period &p, std::int64_t lo, std::int64_t n,
+                  ChunkRecords &w, detail::CompactFields &view) {
+  for (Field f : {Field::state, Field::level_a, Field::level_b, Field::site,
+                  Field::group}) {
+    const double *from = p.cur[f] + lo;
+    std::int32_t *to = w.cur[detail::compact_index(f)];
+    for (std::int64_t j = 0; j < n; ++j)
+      to[j] = static_cast<std::int32_t>(from[j]);
+  }
+  // A level of 0 (below every agent's) marks a slot without an agent.
+  std::int32_t *state = w.cur[detail::compact_index(Field::state)];
+  const std::int32_t *level = w.cur[detail::compact_index(Field::level_a)];
+  for (std::int64_t j = 0; j < n; ++j)
+    state[j] =
+        level[j] == 0 ? static_cast<std::int32_t>(kNoAgentState) : state[j];
+  for (int k = 0; k < detail::kCompactFields; ++k)
+    view.field[k] = w.cur[k];
+  view.id = p.cur[Field::agent_id] + lo;
+}
+
+// The compact carried fields of slice t+1 of a chunk's n slots as the
+// history holds them, into the records' columns of those fields (the
+// identifiers are there already): a slot without an agent all zero. Only
+// the state when not `all` (the others are stored by store_ints).
+void expand_compact(ChunkRecords &w, std::int64_t n, bool all) {
+  const std::int32_t *state = w.next[detail::compact_index(Field::state)];
+  double *to = w.field[field(Field::state)];
+  for (std::int64_t j = 0; j < n; ++j) // categories 0..4, or no agent
+    to[j] = state[j] == kNoAgentState ? 0.0 : static_cast<double>(state[j]);
+  if (!all)
+    return;
+  for (Field f : {Field::level_a, Field::level_b, Field::site, Field::group}) {
+    const std::int32_t *from = w.next[detail::compact_index(f)];
+    double *out = w.field[field(f)];
+    for (std::int64_t j = 0; j < n; ++j)
+      out[j] = static_cast<double>(from[j]);
+  }
 }
 
 // Whether the history's stores bypass the caches. Streaming stores write
@@ -198,6 +296,36 @@ void store_run(double *dst, const double *src, std::int64_t n, bool stream) {
   std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
 }
 
+// Stores n integers to dst as doubles (exact: int32 values), as store_run
+// stores doubles.
+void store_ints(double *dst, const std::int32_t *src, std::int64_t n,
+                bool stream) {
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(DROVAK_PLAIN_STORES)
+  if (stream) {
+    std::int64_t k = 0;
+    auto one = [&](std::int64_t j) {
+      _mm_stream_si64(reinterpret_cast<long long *>(dst + j),
+                      std::bit_cast<long long>(static_cast<double>(src[j])));
+    };
+    if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0)
+      one(k++);
+    for (; k + 4 <= n; k += 4) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+      _mm_stream_pd(dst + k, _mm_cvtepi32_pd(v));
+      _mm_stream_pd(dst + k + 2, _mm_cvtepi32_pd(_mm_srli_si128(v, 8)));
+    }
+    for (; k < n; ++k)
+      one(k);
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  for (std::int64_t j = 0; j < n; ++j)
+    dst[j] = static_cast<double>(src[j]);
+}
+
 void store_zeros(double *dst, std::int64_t n, bool stream) {
   static constexpr double zeros[kChunk] = {};
   store_run(dst, zeros, n, stream);
@@ -245,10 +373,14 @@ void store_chosen(const Call &c, const Period &p, std::int64_t lo,
 // all-zero record of a slot without an agent and, in the last period,
 // empties the per-period fields of the final slice: so every element of
 // the history is written once here.
-DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
-                              std::int64_t lo, std::int64_t hi, ChunkRecords &w,
-                              const detail::CarriedFields &held,
-                              detail::TablePartials *tables) {
+//
+// kCompact: the block's carried fields are compact (`compact`), else
+// doubles (`held`).
+template <bool kCompact>
+DROVAK_FLATTEN bool
+run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
+          std::int64_t hi, ChunkRecords &w, const detail::CarriedFields &held,
+          const detail::CompactFields &compact, detail::TablePartials *tables) {
   const std::int64_t n = hi - lo;
   for (int f : {5, 6, 9}) {
     if (p.t == 1) // slice 1's own values, as the history's copy holds them
@@ -274,31 +406,24 @@ DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
          p.u_site + lo, p.u_level + lo,  p.u_regroup + lo,   p.u_group + lo};
   }
 
+  // A compact block's fields of slice t, its slot lo at [0]: from the
+  // history, or from the block's own copy.
+  detail::CompactFields view;
+  if constexpr (kCompact) {
+    if (c.compact_from_history && p.t > 1) {
+      read_compact(p, lo, n, w, view);
+    } else {
+      for (int k = 0; k < detail::kCompactFields; ++k)
+        view.field[k] = compact.field[k] + (lo - b.lo);
+      view.id = compact.id + (lo - b.lo);
+    }
+  }
+
   std::int64_t i = lo; // the slots run, up to a fault
   bool ran = true;
-  for (; i < hi; ++i) {
-    const Slot s{c,      p,    i,       &w.field[0][i - lo], b.fault, u,
-                 i - lo, held, i - b.lo};
-    const double state = s.cur(Field::state);
-    // Exact equality with the state codes; any other value, NaN included,
-    // selects no transition.
-    Outcome o;
+  const auto run_slot = [&](const auto &s) {
     std::uint8_t category; // as the tables count it
-    if (state == IDLE && !vacant(s)) {
-      category = 0;
-      o = detail::step_idle(s);
-    } else if (state == TRACK1 || state == TRACK2) {
-      category = state == TRACK1 ? 1 : 2;
-      o = detail::step_settled(s, category);
-    } else if (state == TRACK1_OPEN || state == TRACK2_OPEN) {
-      category = state == TRACK1_OPEN ? 3 : 4;
-      o = detail::step_open(s, category - 2);
-    } else { // no agent in the slot: the next record stays all zero
-      category = kNoAgentState;
-      for (Field f : detail::kCarried)
-        s.set_next(f, 0.0);
-      o = Outcome::stays;
-    }
+    Outcome o = dispatch(s, category);
     w.category[i - lo] = category;
     w.exit[i - lo] = o == Outcome::exits;
     if (o == Outcome::exits) {
@@ -308,11 +433,21 @@ DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
       // for the tables to compare with the identifier it replaces;
       // b.first_id is then the period's.
       if (c.number_at_once)
-        s.set_next(Field::agent_id,
-                   static_cast<double>(
-                       b.first_id + static_cast<std::int64_t>(b.exits.size())));
+        s.set_id(static_cast<double>(
+            b.first_id + static_cast<std::int64_t>(b.exits.size())));
     }
-    if (o == Outcome::fault) {
+    return o != Outcome::fault;
+  };
+  for (; i < hi; ++i) {
+    const detail::SlotBase base{c,       p, i,     &w.field[0][i - lo],
+                                b.fault, u, i - lo};
+    bool ok;
+    if constexpr (kCompact)
+      ok =
+          run_slot(detail::CompactSlot{base, view, i - lo, &w.next[0][i - lo]});
+    else
+      ok = run_slot(Slot{base, held, i - b.lo});
+    if (!ok) {
       ran = false;
       break;
     }
@@ -321,7 +456,8 @@ DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
   // first in slot order.
   if (tables != nullptr) {
     Fault key_fault;
-    if (!detail::tally_chunk(c, p, *c.tables, lo, i, b.lo, held, w, *tables,
+    if (!detail::tally_chunk(c, p, *c.tables, lo, i, b.lo, held,
+                             kCompact ? &view : nullptr, w, *tables,
                              key_fault)) {
       b.fault = key_fault;
       return false;
@@ -329,6 +465,9 @@ DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
   }
   if (!ran)
     return false;
+  if constexpr (kCompact)
+    if (c.history || c.chosen != nullptr)
+      expand_compact(w, n, c.chosen != nullptr);
 
   // The per-period fields go to slice t, the carried ones to slice t+1.
   if (c.history) {
@@ -337,7 +476,13 @@ DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
     for (int k = 0; k < kHistoryFields; ++k) {
       const auto f = static_cast<Field>(k + 1);
       const SliceFields &to = is_per_period(f) ? p.cur : p.next;
-      store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
+      // A compact block's levels, site and group from their integers.
+      if (kCompact && f != Field::agent_id && f != Field::state &&
+          !is_per_period(f))
+        store_ints(column(c, to, b, f, lo, hi),
+                   w.next[detail::compact_index(f)], n, stream);
+      else
+        store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
     }
     if (p.t == c.T)
       for (Field f : {Field::track_value, Field::joined, Field::period,
@@ -348,11 +493,21 @@ DROVAK_FLATTEN bool run_chunk(const Call &c, const Period &p, Block &b,
     store_chosen(c, p, lo, hi, w);
   // And the carried ones to the block's own copy, which the next period
   // reads (each slot reads only its own record, all read by now).
-  if (held.own)
+  // (Not when the next period reads them from the history.)
+  if constexpr (kCompact) {
+    if (c.compact_from_history)
+      return true;
+    const auto bytes = static_cast<std::size_t>(n) * sizeof(std::int32_t);
+    for (int k = 0; k < detail::kCompactFields; ++k)
+      std::memcpy(compact.field[k] + (lo - b.lo), w.next[k], bytes);
+    std::memcpy(compact.id + (lo - b.lo), w.field[field(Field::agent_id)],
+                static_cast<std::size_t>(n) * sizeof(double));
+  } else if (held.own) {
     for (Field f : detail::kCarried)
       std::memcpy(held.field[detail::carried_index(f)] + (lo - b.lo),
                   w.field[field(f)],
                   static_cast<std::size_t>(n) * sizeof(double));
+  }
   return true;
 }
 
@@ -383,16 +538,21 @@ struct Stopper {
 
 // Runs the block's chunks; stops early at a fault or when the call is
 // stopped. `caller` is set on the calling thread, which polls.
+// The block's carried fields are `compact` when b.compact, else `held`.
 bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
-               const detail::CarriedFields &held, Stopper &stop, bool caller,
-               detail::TablePartials *tables = nullptr) {
+               const detail::CarriedFields &held,
+               const detail::CompactFields &compact, Stopper &stop, bool caller,
+               detail::TablePartials *tables) {
   b.exits.clear();
   bool ran = true;
   for (std::int64_t lo = b.lo; lo < b.hi; lo += kChunk) {
     if (caller)
       stop.tick(false);
+    const std::int64_t hi = std::min(lo + kChunk, b.hi);
     if (stop.stopped() ||
-        !run_chunk(c, p, b, lo, std::min(lo + kChunk, b.hi), w, held, tables)) {
+        !(b.compact
+              ? run_chunk<true>(c, p, b, lo, hi, w, held, compact, tables)
+              : run_chunk<false>(c, p, b, lo, hi, w, held, compact, tables))) {
       ran = false;
       break;
     }
@@ -406,11 +566,15 @@ bool run_block(const Call &c, const Period &p, Block &b, ChunkRecords &w,
 
 // The block's entrants of period p are numbered in slot order after
 // first_id, in slice t+1 (and in the block's own copy of it).
+// (The block's own copy: compact.id when b.compact.)
 void number_entrants(const Call &c, const Period &p, const Block &b,
-                     std::int64_t first_id, const detail::CarriedFields &held) {
+                     std::int64_t first_id, const detail::CarriedFields &held,
+                     const detail::CompactFields &compact) {
   double *id =
       c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi) : nullptr;
-  double *own = held.field[detail::carried_index(Field::agent_id)];
+  double *own = b.compact  ? (c.compact_from_history ? nullptr : compact.id)
+                : held.own ? held.field[detail::carried_index(Field::agent_id)]
+                           : nullptr;
   // The chosen agent_id of slice t+1, when both are chosen.
   double *chosen = nullptr;
   if (c.chosen != nullptr && p.chosen_next >= 0)
@@ -423,7 +587,7 @@ void number_entrants(const Call &c, const Period &p, const Block &b,
     const double v = static_cast<double>(++n);
     if (id != nullptr)
       id[i - b.lo] = v;
-    if (held.own)
+    if (own != nullptr)
       own[i - b.lo] = v;
     if (chosen != nullptr)
       chosen[i] = v;
@@ -437,6 +601,59 @@ void hold_first_slice(const Call &c, const Block &b,
     std::memcpy(held.field[detail::carried_index(f)],
                 c.in.init_history + c.N * field(f) + b.lo,
                 static_cast<std::size_t>(b.hi - b.lo) * sizeof(double));
+}
+
+// compact_first_slice -- the block's carried fields of slice 1, compact.
+//
+// Inputs:  c, b     the call and the block
+// Outputs: compact  the block's compact fields, its slot b.lo at [0]
+// Returns: whether every record of the block has a compact form: a slot
+//          without an agent (a state that is no state code, or an IDLE
+//          record all zero), or an agent whose levels are whole numbers in
+//          1..L, its group one in 1..G and its site one in 1..S (0..S when
+//          IDLE). A block with any other record keeps its fields as
+//          doubles, which check every use; one with only these has every
+//          index in range now and in every later period, since the engine
+//          writes only whole numbers within the same limits.
+bool compact_first_slice(const Call &c, const Block &b,
+                         const detail::CompactFields &compact) {
+  const double *init = c.in.init_history;
+  // Whether v is a whole number in lo..hi (lo <= v <= hi, both false for
+  // NaN; then equal to its truncation), as `out`.
+  const auto whole = [](double v, std::int32_t lo, std::int32_t hi,
+                        std::int32_t &out) {
+    if (!(v >= lo && v <= hi))
+      return false;
+    out = static_cast<std::int32_t>(v); // within int32: no overflow
+    return out == v;                    // exact: no fraction
+  };
+  for (std::int64_t i = b.lo; i < b.hi; ++i) {
+    const auto at = [&](Field f) { return init[c.N * field(f) + i]; };
+    const std::int64_t k = i - b.lo;
+    const double state = at(Field::state);
+    std::int32_t category = static_cast<std::int32_t>(kNoAgentState);
+    std::int32_t level_a = 0, level_b = 0, site = 0, group = 0;
+    // Exact equality with the state codes, as the period loop dispatches
+    // (NaN equals none; -0.0 is IDLE).
+    const bool agent = (state == IDLE && !detail::vacant_record(at)) ||
+                       state == TRACK1 || state == TRACK2 ||
+                       state == TRACK1_OPEN || state == TRACK2_OPEN;
+    if (agent) {
+      category = static_cast<std::int32_t>(state);
+      if (!whole(at(Field::level_a), 1, c.L, level_a) ||
+          !whole(at(Field::level_b), 1, c.L, level_b) ||
+          !whole(at(Field::group), 1, c.G, group) ||
+          !whole(at(Field::site), category == IDLE ? 0 : 1, c.S, site))
+        return false;
+    }
+    compact.id[k] = at(Field::agent_id);
+    compact.field[detail::compact_index(Field::state)][k] = category;
+    compact.field[detail::compact_index(Field::level_a)][k] = level_a;
+    compact.field[detail::compact_index(Field::level_b)][k] = level_b;
+    compact.field[detail::compact_index(Field::site)][k] = site;
+    compact.field[detail::compact_index(Field::group)][k] = group;
+  }
+  return true;
 }
 
 // The block's slice 1, a copy of init_history's: into the history, and
@@ -753,6 +970,14 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
     held.own = true;
     for (int f = 0; f < detail::kCarriedFields; ++f)
       held.field[f] = own.data() + static_cast<std::size_t>(f * per);
+    // Or the block's compact fields.
+    std::vector<std::int32_t> own_compact(static_cast<std::size_t>(per) *
+                                          detail::kCompactFields);
+    std::vector<double> own_ids(static_cast<std::size_t>(per));
+    detail::CompactFields compact;
+    for (int f = 0; f < detail::kCompactFields; ++f)
+      compact.field[f] = own_compact.data() + static_cast<std::size_t>(f * per);
+    compact.id = own_ids.data();
     for (;;) {
       if (stopper.stopped()) // the caller asked to stop: take no more
         return;
@@ -763,7 +988,9 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
       }
       Block &b = blocks[static_cast<std::size_t>(k)];
       copy_first_slice(c, history, b);
-      hold_first_slice(c, b, held);
+      b.compact = compact_first_slice(c, b, compact);
+      if (!b.compact)
+        hold_first_slice(c, b, held);
       // The period counter is 64-bit: n_periods may be the largest int32.
       for (std::int64_t t = 1; t <= c.T; ++t) {
         if (t > fault_period.load(std::memory_order_relaxed))
@@ -773,7 +1000,8 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
         detail::set_period(c, history, static_cast<std::int32_t>(t), p);
         b.first_id = first_ids[static_cast<std::size_t>(k) * T +
                                static_cast<std::size_t>(t - 1)];
-        if (!run_block(c, p, b, records, held, stopper, caller, tables)) {
+        if (!run_block(c, p, b, records, held, compact, stopper, caller,
+                       tables)) {
           if (b.fault) { // keep the earliest faulting period
             std::int64_t seen = fault_period.load(std::memory_order_relaxed);
             while (t < seen && !fault_period.compare_exchange_weak(
@@ -783,7 +1011,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
           break;
         }
         if (c.ids_read)
-          number_entrants(c, p, b, b.first_id, held);
+          number_entrants(c, p, b, b.first_id, held, compact);
       }
     }
   };
@@ -845,13 +1073,32 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
 // Not filled when made: the workers' first writes touch its pages (each its
 // own blocks' slots of slice 1), rather than one thread filling it all
 // before the call runs.
+//
+// Beside it, for every call, the compact fields of the blocks that have
+// them (compact_first_slice): 28 bytes a slot, carried from one period to
+// the next without a history, and read in period 1 alone with one (later
+// periods read theirs from the history). Neither is touched where no block
+// uses it.
 struct PanelState {
   std::unique_ptr<double[]> fields;
+  std::unique_ptr<std::int32_t[]> compact;
+  std::unique_ptr<double[]> ids;
 
   void allocate(const Call &c) {
-    fields = std::make_unique_for_overwrite<double[]>(
-        static_cast<std::size_t>(detail::kCarriedFields) *
-        static_cast<std::size_t>(c.N));
+    const auto N = static_cast<std::size_t>(c.N);
+    if (!c.history)
+      fields = std::make_unique_for_overwrite<double[]>(
+          static_cast<std::size_t>(detail::kCarriedFields) * N);
+    compact = std::make_unique_for_overwrite<std::int32_t[]>(
+        static_cast<std::size_t>(detail::kCompactFields) * N);
+    ids = std::make_unique_for_overwrite<double[]>(N);
+  }
+  // The block's compact fields.
+  void hold_compact(const Call &c, const Block &b,
+                    detail::CompactFields &held) const {
+    for (int k = 0; k < detail::kCompactFields; ++k)
+      held.field[k] = compact.get() + c.N * k + b.lo;
+    held.id = ids.get() + b.lo;
   }
   // Points held at the block's slots: in the copy when there is one, else
   // (not own) into the history's slice t of period p.
@@ -893,10 +1140,10 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
   std::vector<detail::TablePartials> partials = table_partials(c, workers);
   for (detail::TablePartials &t : partials)
     t = detail::TablePartials(*c.tables);
-  // A call without a history keeps the carried fields itself.
+  // A call without a history keeps the carried fields itself (compact
+  // blocks theirs in every call).
   PanelState state;
-  if (!c.history)
-    state.allocate(c);
+  state.allocate(c);
 
   // At the end of each period, on one thread: a stopped call or the first
   // fault in slot order ends the call; otherwise each block learns where
@@ -937,7 +1184,8 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
     detail::ChunkRecords records;
     detail::TablePartials *tables =
         partials.empty() ? nullptr : &partials[static_cast<std::size_t>(w)];
-    detail::CarriedFields held; // the block's: its own, or slice t's
+    detail::CarriedFields held;    // the block's: its own, or slice t's
+    detail::CompactFields compact; // or its compact ones
     for (std::int64_t t = 1; t <= c.T; ++t) {
       detail::set_period(c, history, static_cast<std::int32_t>(t), p);
       if (t > 1)
@@ -951,14 +1199,16 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
           break;
         Block &b = blocks[static_cast<std::size_t>(k)];
         state.hold(c, p, b, held);
+        state.hold_compact(c, b, compact);
         if (t == 1) {
           copy_first_slice(c, history, b);
-          if (held.own)
+          b.compact = compact_first_slice(c, b, compact);
+          if (!b.compact && held.own)
             hold_first_slice(c, b, held);
         } else {
-          number_entrants(c, prev, b, b.first_id, held);
+          number_entrants(c, prev, b, b.first_id, held, compact);
         }
-        run_block(c, p, b, records, held, stopper, caller, tables);
+        run_block(c, p, b, records, held, compact, stopper, caller, tables);
       }
       sync.arrive_and_wait();
       if (stop)
@@ -971,7 +1221,8 @@ Fault run_blocks_periods(const Call &c, double *history, std::int64_t workers,
         copy_first_slice(c, history, b);
       } else {
         state.hold(c, p, b, held);
-        number_entrants(c, p, b, b.first_id, held);
+        state.hold_compact(c, b, compact);
+        number_entrants(c, p, b, b.first_id, held, compact);
       }
     }
   };
@@ -1147,6 +1398,9 @@ Fault run(double *history, const PanelInputs &in,
       c.tables != nullptr &&
       c.tables->used[static_cast<std::size_t>(TableKey::exited)] &&
       (through || ids_may_repeat(c));
+  // Period by period, a compact block's fields are read back from the
+  // history (no copy of its own to write and read again).
+  c.compact_from_history = c.history && !(through || c.number_at_once);
   return through || c.number_at_once
              ? run_blocks_through(c, history, workers, options)
              : run_blocks_periods(c, history, workers, options);

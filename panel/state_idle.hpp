@@ -24,15 +24,15 @@ inline IdleTables IdleTables::at(const Call &c, std::int64_t t) {
   return z;
 }
 
-inline Outcome step_idle(const Slot &s) {
+template <class S> Outcome step_idle(const S &s) {
   const Call &c = s.c;
   const Period &p = s.p;
   const IdleTables &z = p.idle;
 
   if (!s.survives())
     return Outcome::exits;
-  s.set_next(Field::agent_id, s.cur(Field::agent_id));
-  s.set_next(Field::group, s.cur(Field::group));
+  s.keep(Field::agent_id);
+  s.keep(Field::group);
 
   std::int32_t a, b, g;
   if (!s.index(Field::level_a, c.levels, a) ||
@@ -72,11 +72,11 @@ inline Outcome step_idle(const Slot &s) {
     s.set_cur(Field::joined, 1.0);
   } else {
     s.set_next(Field::state, IDLE);
-    s.set_next(Field::site, 0.0);
+    s.set_next(Field::site, 0);
   }
   // Levels are carried untruncated.
-  s.set_next(Field::level_a, s.cur(Field::level_a));
-  s.set_next(Field::level_b, s.cur(Field::level_b));
+  s.keep(Field::level_a);
+  s.keep(Field::level_b);
   return Outcome::stays;
 }
 

@@ -32,7 +32,7 @@ inline OpenTables OpenTables::at(const Call &c, std::int64_t t) {
   return z;
 }
 
-inline Outcome step_open(const Slot &s, int own) {
+template <class S> Outcome step_open(const S &s, int own) {
   const Call &c = s.c;
   const Period &p = s.p;
   const OpenTables &z = p.open;
@@ -40,16 +40,16 @@ inline Outcome step_open(const Slot &s, int own) {
   if (!s.survives())
     return Outcome::exits;
   // Levels, identifier and group are carried untruncated.
-  s.set_next(Field::level_a, s.cur(Field::level_a));
-  s.set_next(Field::level_b, s.cur(Field::level_b));
-  s.set_next(Field::agent_id, s.cur(Field::agent_id));
-  s.set_next(Field::group, s.cur(Field::group));
+  s.keep(Field::level_a);
+  s.keep(Field::level_b);
+  s.keep(Field::agent_id);
+  s.keep(Field::group);
 
   // Dropped when p_drop > u_drop (strict; NaN: not dropped): idle, no site,
   // and the group is always redrawn.
   if (c.p_drop[own - 1] > s.u_drop()) {
     s.set_next(Field::state, IDLE);
-    s.set_next(Field::site, 0.0);
+    s.set_next(Field::site, 0);
     std::int32_t g;
     if (!s.new_group(g))
       return Outcome::fault;

@@ -24,7 +24,7 @@ inline SettledTables SettledTables::at(const Call &c, std::int64_t t) {
   return z;
 }
 
-inline Outcome step_settled(const Slot &s, int own) {
+template <class S> Outcome step_settled(const S &s, int own) {
   const Call &c = s.c;
   const Period &p = s.p;
   const SettledTables &z = p.settled;
@@ -40,21 +40,15 @@ inline Outcome step_settled(const Slot &s, int own) {
 
   if (!s.survives())
     return Outcome::exits;
-  s.set_next(Field::agent_id, s.cur(Field::agent_id));
-  s.set_next(Field::group, s.cur(Field::group));
+  s.keep(Field::agent_id);
+  s.keep(Field::group);
 
   // The own track's level advances when p_level >= u_level (equality
   // advances; NaN does not), by 1 on its untruncated value, capped at L.
   const Field own_level = own == 1 ? Field::level_a : Field::level_b;
   const Field other_level = own == 1 ? Field::level_b : Field::level_a;
-  double level = s.cur(own_level);
-  if (c.p_level >= s.u_level()) {
-    const double up = level + 1.0;
-    const double cap = c.L;
-    level = cap < up ? cap : up;
-  }
-  s.set_next(own_level, level);
-  s.set_next(other_level, s.cur(other_level));
+  s.advance_level(own_level);
+  s.keep(other_level);
 
   // Dropped when p_drop > u_drop (strict; NaN: not dropped); no rule is read.
   bool released = c.p_drop[own - 1] > s.u_drop();
@@ -74,7 +68,7 @@ inline Outcome step_settled(const Slot &s, int own) {
   }
   if (released) {
     s.set_next(Field::state, IDLE);
-    s.set_next(Field::site, 0.0);
+    s.set_next(Field::site, 0);
     // The group is redrawn when p_regroup >= u_regroup (equality redraws;
     // NaN keeps the group).
     if (c.p_regroup >= s.u_regroup()) {

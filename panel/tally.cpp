@@ -236,8 +236,8 @@ void add_table(const TablePlan::Terms &terms, std::int64_t base,
 
 bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
                  std::int64_t lo, std::int64_t hi, std::int64_t b_lo,
-                 const CarriedFields &held, const ChunkRecords &w,
-                 TablePartials &parts, Fault &fault) {
+                 const CarriedFields &held, const CompactFields *compact,
+                 const ChunkRecords &w, TablePartials &parts, Fault &fault) {
   constexpr auto key = [](TableKey k) { return static_cast<std::size_t>(k); };
   const std::int64_t n = hi - lo;
   // The keys of the chunk's slots, key k of its j-th slot at at[k][j]
@@ -246,8 +246,17 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
   std::int32_t at[kTableKeyCount][kChunk];
   // Whether the slot holds an agent in slice t.
   std::uint8_t agent[kChunk];
+  const std::int64_t from = lo - b_lo; // the chunk within its block
+  // A carried field of slice t as a double (compact: as the history holds
+  // it, a record without an agent all zero but its identifier).
   const auto cur = [&](Field f, std::int64_t j) {
-    return held.field[carried_index(f)][lo - b_lo + j];
+    if (compact == nullptr)
+      return held.field[carried_index(f)][from + j];
+    if (f == Field::agent_id)
+      return compact->id[j];
+    const std::int32_t v = compact->field[compact_index(f)][j];
+    return f == Field::state && v == kNoAgentState ? 0.0
+                                                   : static_cast<double>(v);
   };
   const auto rec = [&](Field f, std::int64_t j) {
     return w.field[field(f)][j];
@@ -257,13 +266,18 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
   for (std::int64_t j = 0; j < n; ++j) {
     state[j] = w.category[j];
     agent[j] = w.category[j] != kNoAgentState;
-    assert(state[j] == state_category([&](Field f) { return cur(f, j); }));
+    assert(compact != nullptr ||
+           state[j] == state_category([&](Field f) { return cur(f, j); }));
   }
   // The next state: a slot without an agent keeps none; any other slot
   // that ran has a state code 0..4 in its record, and an IDLE record of
   // an agent is never all zero (its levels, or its new group, are at
   // least 1), so the record's state is its category.
-  if (plan.used[key(TableKey::next_state)]) {
+  // A compact record's state is its category.
+  if (plan.used[key(TableKey::next_state)] && compact != nullptr) {
+    std::copy_n(w.next[compact_index(Field::state)], n,
+                at[key(TableKey::next_state)]);
+  } else if (plan.used[key(TableKey::next_state)]) {
     std::int32_t *next = at[key(TableKey::next_state)];
     const double *s = w.field[field(Field::state)];
     // (The record of a slot without an agent is all zero.)
@@ -300,10 +314,20 @@ bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
   for (const auto &f : fields) {
     if (!plan.used[key(f.k)])
       continue;
+    // A compact field lies within its key's values (compact_first_slice
+    // and the engine's own writes); a slot without an agent takes 0.
+    if (compact != nullptr && !f.record) {
+      const std::int32_t *v = compact->field[compact_index(f.f)];
+      const std::int32_t shift = plan.low[key(f.k)];
+      std::int32_t *out = at[key(f.k)];
+      for (std::int64_t j = 0; j < n; ++j)
+        out[j] = agent[j] != 0 ? v[j] - shift : 0;
+      continue;
+    }
     const double low = plan.low[key(f.k)], end = plan.end[key(f.k)];
     const std::int32_t shift = plan.low[key(f.k)];
     const double *v = f.record ? &w.field[field(f.f)][0]
-                               : held.field[carried_index(f.f)] + (lo - b_lo);
+                               : held.field[carried_index(f.f)] + from;
     std::int32_t *out = at[key(f.k)];
     bool outside = false; // any slot of an agent
     for (std::int64_t j = 0; j < n; ++j) {

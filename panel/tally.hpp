@@ -78,16 +78,18 @@ struct TablePartials {
 // Inputs:  c, p    the call and the period
 //          plan    the tables
 //          lo, hi  the chunk's slots (0-based), from block slot b_lo on
-//          held    the block's carried fields of slice t
+//          held    the block's carried fields of slice t, or
+//          compact (when not null) the chunk's compact ones, its slot lo
+//                  at [0]
 //          w       the chunk's records: the per-period fields of slice t
-//                  and the carried ones of slice t+1, an entrant's
-//                  agent_id already numbered
+//                  and the carried ones of slice t+1 (compact: in next,
+//                  but agent_id), an entrant's agent_id already numbered
 // Outputs: parts   the worker's tables
 //          fault   a key outside its values: the first in slot order
 // Returns: false on such a fault (the slots after it are not added).
 bool tally_chunk(const Call &c, const Period &p, const TablePlan &plan,
                  std::int64_t lo, std::int64_t hi, std::int64_t b_lo,
-                 const CarriedFields &held, const ChunkRecords &w,
-                 TablePartials &parts, Fault &fault);
+                 const CarriedFields &held, const CompactFields *compact,
+                 const ChunkRecords &w, TablePartials &parts, Fault &fault);
 
 } // namespace drovak::detail

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 namespace drovak::test {
@@ -454,6 +456,30 @@ inline Model random_model(std::uint64_t seed, const RandomModelOptions &o) {
        p < m.init_history.size(); ++p)
     m.init_history[p] = rng.coin(0.5) ? 3.0 : nan_with_payload(rng);
   return m;
+}
+
+// Truncates the fractional levels, sites and groups of slice 1 that lie
+// within their limits, and gives the idle agents whose site lies outside
+// 0..S (no step reads it) site 0, so that every record there is one the
+// engine can carry in integer form (a value outside its limits stays): a
+// model whose blocks the engine runs in integer form, and a base to plant
+// odd records in.
+inline void whole_first_slice(Model &m) {
+  for (std::int32_t i = 1; i <= m.N; ++i) {
+    for (auto [f, lo, hi] :
+         {std::tuple{Field::level_a, 1, m.L},
+          std::tuple{Field::level_b, 1, m.L}, std::tuple{Field::site, 0, m.S},
+          std::tuple{Field::group, 1, m.G}}) {
+      double &v = m.init(i, f);
+      // Within lo <= v < hi + 1 (NaN fails): the truncation is in lo..hi.
+      if (v >= lo && v < hi + 1.0)
+        v = std::trunc(v);
+    }
+    double &site = m.init(i, Field::site);
+    // IDLE (-0.0 too) with a site outside 0..S, NaN included.
+    if (m.init(i, Field::state) == IDLE && !(site >= 0 && site <= m.S))
+      site = 0.0;
+  }
 }
 
 } // namespace drovak::test

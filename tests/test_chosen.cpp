@@ -6,6 +6,7 @@
 #include "drovak/chosen.hpp"
 #include "drovak/tables.hpp"
 #include "gateway/call.hpp"
+#include "odd_records.hpp"
 #include "random_model.hpp"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,56 @@ TEST(ChosenHistory, EqualsTheHistorysEntriesAtEveryThreadCountBlockAndOrder) {
   }
   EXPECT_GT(compared, 3000);
   EXPECT_GT(faults, 0);
+}
+
+// Every odd record of odd_records.hpp planted in a first slice that is
+// otherwise whole (the blocks without it carry their fields in integer
+// form): every field at every slice, with no history, equals the history's
+// entries or the call reports its fault, at several thread counts, block
+// sizes and both orders.
+TEST(ChosenHistory, WholeFirstSlicesWithOneOddRecordEqualTheHistorys) {
+  for (const test::OddRecord &odd : test::odd_records()) {
+    RandomModelOptions o;
+    o.N = 600;
+    o.T = 5;
+    o.L = 3;
+    o.S = 4;
+    o.G = 2;
+    o.vacancies = true;
+    Model m = test::random_model(70001, o);
+    test::whole_first_slice(m);
+    odd.plant(m, m.N / 3);
+    const test::RunResult whole = test::run(m);
+    ChosenHistory r;
+    for (int f = 1; f <= kHistoryFields; ++f)
+      r.fields.push_back(static_cast<Field>(f));
+    for (std::int64_t s = 1; s <= m.T + 1; ++s)
+      r.slices.push_back(s);
+    const std::vector<double> want = entries_of(m, whole.history, r);
+    for (int threads : {1, 3, 8})
+      for (std::int64_t block :
+           {std::int64_t{0}, std::int64_t{1}, std::int64_t{64}})
+        for (bool through : {false, true}) {
+          SCOPED_TRACE(testing::Message()
+                       << odd.what << ", " << threads << " threads, blocks of "
+                       << block << (through ? ", through" : ", periods"));
+          std::vector<double> got(want.size(), kUnwritten);
+          r.values = got.data();
+          SimulationOptions opt;
+          opt.threads = threads;
+          opt.block_slots = block;
+          opt.through_periods = through;
+          opt.chosen = &r;
+          const Fault f = simulate_panel(nullptr, m.inputs(), opt);
+          if (whole.fault) {
+            EXPECT_TRUE(test::same_report(f, whole.fault))
+                << f.message() << " for " << whole.fault.message();
+            continue;
+          }
+          ASSERT_FALSE(f) << f.message();
+          EXPECT_EQ(differ(got, want), "");
+        }
+  }
 }
 
 // Panels large enough to run period by period on several threads (and

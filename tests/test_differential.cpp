@@ -4,6 +4,7 @@
 // included). The kernel starts from a NaN-filled history and the literal run
 // from a zero-filled one, so an element the kernel leaves unwritten shows.
 #include "model.hpp"
+#include "odd_records.hpp"
 #include "random_model.hpp"
 #include "reference/literal_panel.hpp"
 
@@ -386,6 +387,30 @@ TEST(Differential, DegenerateSizes) {
     EXPECT_EQ(text(c.fault.name), d.name) << d.what;
     EXPECT_EQ(c.mismatch, "") << d.what << " (" << sizes(m) << ")";
   }
+}
+
+// Every odd record planted in a first slice that is otherwise whole
+// (odd_records.hpp), in the first slot, the middle one or the last.
+TEST(Differential, WholeFirstSlicesWithOneOddRecord) {
+  for (const OddRecord &odd : odd_records())
+    for (std::uint64_t seed : {50001u, 50002u}) {
+      RandomModelOptions o;
+      o.N = seed == 50001u ? 300 : 1100;
+      o.T = 8;
+      o.L = 3;
+      o.S = 4;
+      o.G = 2;
+      o.vacancies = true;
+      Model m = random_model(seed, o);
+      whole_first_slice(m);
+      for (std::int32_t at : {1, m.N / 2, m.N}) {
+        Model planted = m;
+        odd.plant(planted, at);
+        const Comparison c = compare(planted);
+        EXPECT_EQ(c.mismatch, "") << odd.what << " at slot " << at << ", seed "
+                                  << seed << " (" << sizes(m) << ")";
+      }
+    }
 }
 
 } // namespace

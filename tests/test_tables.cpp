@@ -3,6 +3,7 @@
 // several thread counts and block sizes, and over ranges of the slots; the
 // first fault, a key's among them; and a call without a history.
 #include "drovak/tables.hpp"
+#include "odd_records.hpp"
 #include "random_model.hpp"
 #include "reference_sum.hpp"
 
@@ -362,6 +363,73 @@ TEST(Tables, EqualTheHistorysAtEveryThreadCountBlockSizeAndRange) {
   }
   EXPECT_GT(compared, 400);
   EXPECT_GT(key_faults, 0);
+}
+
+// Every odd record of odd_records.hpp planted in a first slice that is
+// otherwise whole, so that the blocks without it carry their fields in
+// integer form: the tables (alone, and beside the history) equal the
+// history's, or the call reports the history's first fault or a key's
+// before it, at several thread counts and block sizes.
+TEST(Tables, WholeFirstSlicesWithOneOddRecordEqualTheHistorys) {
+  const std::vector<TableSpec> specs = every_key();
+  for (const test::OddRecord &odd : test::odd_records())
+    for (std::uint64_t seed : {60001u, 60002u}) {
+      RandomModelOptions o;
+      o.N = 700;
+      o.T = 6;
+      o.L = 3;
+      o.S = 4;
+      o.G = 2;
+      o.vacancies = true;
+      Model m = test::random_model(seed, o);
+      test::whole_first_slice(m);
+      // Values of their keys in slice 1's records joined and track_tried.
+      for (std::int32_t i = 1; i <= m.N; ++i) {
+        m.init(i, Field::joined) = i % 2;
+        m.init(i, Field::track_tried) = i % 3;
+      }
+      odd.plant(m, m.N / 2);
+      const test::RunResult whole = test::run(m);
+      const Reference want = from_history(m, whole.history, specs);
+      const bool key_first =
+          !want.ok &&
+          (!whole.fault || want.period < whole.fault.period ||
+           (want.period == whole.fault.period && want.slot < whole.fault.slot));
+      for (int threads : {1, 2, 3, 8})
+        for (std::int64_t block :
+             {std::int64_t{0}, std::int64_t{1}, std::int64_t{64}}) {
+          SCOPED_TRACE(testing::Message()
+                       << odd.what << ", seed " << seed << ", " << threads
+                       << " threads, blocks of " << block);
+          SimulationOptions opt;
+          opt.threads = threads;
+          opt.block_slots = block;
+          TableResults got;
+          const Fault f = tabulate_panel(m.inputs(), specs, got, opt);
+          std::vector<double> h(m.init_history.size(), -7.0);
+          TableResults both;
+          opt.table_specs = &specs;
+          opt.table_results = &both;
+          const Fault g = simulate_panel(h.data(), m.inputs(), opt);
+          for (const Fault &x : {f, g})
+            if (key_first) {
+              EXPECT_EQ(x.kind, FaultKind::table_key) << x.message();
+              EXPECT_EQ(x.period, want.period);
+              EXPECT_EQ(x.slot, want.slot);
+              EXPECT_EQ(x.name, want.key);
+            } else if (whole.fault) {
+              EXPECT_TRUE(test::same_report(x, whole.fault)) << x.message();
+            } else {
+              ASSERT_FALSE(x) << x.message();
+            }
+          if (whole.fault || !want.ok)
+            continue;
+          EXPECT_EQ(differ(got, want.tables, specs), "");
+          EXPECT_EQ(differ(both, want.tables, specs), "");
+          EXPECT_EQ(std::memcmp(h.data(), whole.history.data(), h.size() * 8),
+                    0);
+        }
+    }
 }
 
 // A key of an agent's field outside its values is refused with the table,
