@@ -85,14 +85,14 @@ double slice_from(std::uint8_t b, int base) {
                               9007199254740992.0, // 2^53
                               9007199254740994.0, // above 2^53
                               9.3e18,             // beyond the int64 range
-                              -9.3e18,            //
+                              -9.3e18,            // below it
                               2147483648.0,       // 2^31
                               2147483647.0,       // 2^31 - 1
-                              1e300,              //
-                              -1.0,               //
-                              0.0,                //
-                              1.0,                //
-                              3.0};               //
+                              1e300,              // far beyond any history
+                              -1.0,               // below every slice
+                              0.0,                // Python's first slice
+                              1.0,                // MATLAB's first slice
+                              3.0};               // a slice of small panels
   return edges[b - 0xF0];
 }
 
