@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -233,7 +234,8 @@ void read_compact(const Period &p, std::int64_t lo, std::int64_t n,
 // The compact carried fields of slice t+1 of a chunk's n slots as the
 // history holds them, into the records' columns of those fields (the
 // identifiers are there already): a slot without an agent all zero. Only
-// the state when not `all` (the others are stored by store_ints).
+// the state when not `all` (the others are stored by store_run from their
+// integers).
 void expand_compact(ChunkRecords &w, std::int64_t n, bool all) {
   const std::int32_t *state = w.next[detail::compact_index(Field::state)];
   double *to = w.field[field(Field::state)];
@@ -267,39 +269,14 @@ bool streams(const Call &c) {
   return elements > kStreamBytes / static_cast<std::int64_t>(sizeof(double));
 }
 
-// Stores n values to dst in one run: streaming on x86-64 when `stream`
-// (whole lines, no read for ownership), else plain stores.
-void store_run(double *dst, const double *src, std::int64_t n, bool stream) {
-#if (defined(__x86_64__) || defined(_M_X64)) && !defined(DROVAK_PLAIN_STORES)
-  if (stream) {
-    std::int64_t k = 0;
-    auto one = [&](std::int64_t j) {
-      _mm_stream_si64(reinterpret_cast<long long *>(dst + j),
-                      std::bit_cast<long long>(src[j]));
-    };
-    // Columns start on 8-byte boundaries: one value to reach 16 bytes,
-    // then pairs (src is 16-byte aligned in the chunk's records, dst now
-    // too).
-    if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0)
-      one(k++);
-    for (; k + 4 <= n; k += 4) {
-      _mm_stream_pd(dst + k, _mm_loadu_pd(src + k));
-      _mm_stream_pd(dst + k + 2, _mm_loadu_pd(src + k + 2));
-    }
-    for (; k < n; ++k)
-      one(k);
-    return;
-  }
-#else
-  (void)stream;
-#endif
-  std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
-}
-
-// Stores n integers to dst as doubles (exact: int32 values), as store_run
-// stores doubles.
-void store_ints(double *dst, const std::int32_t *src, std::int64_t n,
-                bool stream) {
+// Stores n values to dst as doubles in one run: streaming on x86-64 when
+// `stream` (whole lines, no read for ownership), else plain stores. The
+// values are doubles, or int32 values (a compact block's fields),
+// converted exactly.
+template <class T>
+void store_run(double *dst, const T *src, std::int64_t n, bool stream) {
+  constexpr bool kDoubles = std::is_same_v<T, double>;
+  static_assert(kDoubles || std::is_same_v<T, std::int32_t>);
 #if (defined(__x86_64__) || defined(_M_X64)) && !defined(DROVAK_PLAIN_STORES)
   if (stream) {
     std::int64_t k = 0;
@@ -307,13 +284,24 @@ void store_ints(double *dst, const std::int32_t *src, std::int64_t n,
       _mm_stream_si64(reinterpret_cast<long long *>(dst + j),
                       std::bit_cast<long long>(static_cast<double>(src[j])));
     };
+    // Columns start on 8-byte boundaries: one value to reach 16 bytes,
+    // then pairs (src is 16-byte aligned in the chunk's records, dst now
+    // too).
     if (n > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0)
       one(k++);
     for (; k + 4 <= n; k += 4) {
-      const __m128i v =
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
-      _mm_stream_pd(dst + k, _mm_cvtepi32_pd(v));
-      _mm_stream_pd(dst + k + 2, _mm_cvtepi32_pd(_mm_srli_si128(v, 8)));
+      __m128d first, second;
+      if constexpr (kDoubles) {
+        first = _mm_loadu_pd(src + k);
+        second = _mm_loadu_pd(src + k + 2);
+      } else {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + k));
+        first = _mm_cvtepi32_pd(v);
+        second = _mm_cvtepi32_pd(_mm_srli_si128(v, 8));
+      }
+      _mm_stream_pd(dst + k, first);
+      _mm_stream_pd(dst + k + 2, second);
     }
     for (; k < n; ++k)
       one(k);
@@ -322,8 +310,11 @@ void store_ints(double *dst, const std::int32_t *src, std::int64_t n,
 #else
   (void)stream;
 #endif
-  for (std::int64_t j = 0; j < n; ++j)
-    dst[j] = static_cast<double>(src[j]);
+  if constexpr (kDoubles)
+    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
+  else
+    for (std::int64_t j = 0; j < n; ++j)
+      dst[j] = static_cast<double>(src[j]);
 }
 
 void store_zeros(double *dst, std::int64_t n, bool stream) {
@@ -479,8 +470,8 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
       // A compact block's levels, site and group from their integers.
       if (kCompact && f != Field::agent_id && f != Field::state &&
           !is_per_period(f))
-        store_ints(column(c, to, b, f, lo, hi),
-                   w.next[detail::compact_index(f)], n, stream);
+        store_run(column(c, to, b, f, lo, hi), w.next[detail::compact_index(f)],
+                  n, stream);
       else
         store_run(column(c, to, b, f, lo, hi), w.field[k], n, stream);
     }
