@@ -922,7 +922,8 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
 
   Stopper stopper{options};
   std::vector<detail::TablePartials> partials = table_partials(c, workers);
-  std::atomic<bool> no_memory{false}; // a worker could not make its tables
+  // Whether a worker could not make its tables or its blocks' fields.
+  std::atomic<bool> no_memory{false};
   TablesHandOver tables_done;
   tables_done.added.resize(partials.size());
   std::atomic<std::int64_t> next_block{0};
@@ -955,16 +956,25 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
       if (tables != nullptr)
         tables_done.hand_over(tables, partials);
     };
-    std::vector<double> own(static_cast<std::size_t>(per) *
-                            detail::kCarriedFields);
+    // The block's carried fields, as doubles or compact, in memory of the
+    // worker's own (per slots: at most N, so the products fit). A job may
+    // not throw: a worker that cannot make them runs no block, and the
+    // call is then out of memory.
+    std::vector<double> own, own_ids;
+    std::vector<std::int32_t> own_compact;
+    try {
+      own.resize(static_cast<std::size_t>(per) * detail::kCarriedFields);
+      own_compact.resize(static_cast<std::size_t>(per) *
+                         detail::kCompactFields);
+      own_ids.resize(static_cast<std::size_t>(per));
+    } catch (const std::bad_alloc &) {
+      no_memory.store(true, std::memory_order_relaxed);
+      return;
+    }
     detail::CarriedFields held;
     held.own = true;
     for (int f = 0; f < detail::kCarriedFields; ++f)
       held.field[f] = own.data() + static_cast<std::size_t>(f * per);
-    // Or the block's compact fields.
-    std::vector<std::int32_t> own_compact(static_cast<std::size_t>(per) *
-                                          detail::kCompactFields);
-    std::vector<double> own_ids(static_cast<std::size_t>(per));
     detail::CompactFields compact;
     for (int f = 0; f < detail::kCompactFields; ++f)
       compact.field[f] = own_compact.data() + static_cast<std::size_t>(f * per);
