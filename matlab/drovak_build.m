@@ -117,7 +117,9 @@ function out = drovak_build(varargin)
     'drovak_select_mex_seeded', {'-DDROVAK_SELECT_ENTRY=1', ...
                                  '-DDROVAK_SEEDED_ENTRY=1'}
   };
-  clear_modules(entries(:, 1));
+  % The model entry, which hands a model struct to one of them, has its
+  % own source.
+  clear_modules([entries(:, 1); {'drovak_model_mex'}]);
   make_dir(out, id);
   if in_octave
     mex_dir = fullfile(out, 'mex');
@@ -149,6 +151,17 @@ function out = drovak_build(varargin)
       link(c, {'--mex'}, [{obj}, octave_parts, objects], ...
            fullfile(mex_dir, [name, '.mex']));
     end
+    fprintf('%s: drovak_model_mex.oct, drovak_model_mex.mex\n', caller);
+    setenv('CXXFLAGS', [c.cxxflags, ' -Wno-deprecated']);
+    obj = compile(c, fullfile(root, 'gateway', 'model_oct.cc'), ...
+                  'drovak_model_mex_oct', {});
+    setenv('CXXFLAGS', c.cxxflags);
+    link(c, {}, [{obj}, objects], fullfile(out, 'drovak_model_mex.oct'));
+    obj = compile(c, fullfile(root, 'gateway', 'model_mex.cpp'), ...
+                  'drovak_model_mex_mex', ...
+                  {'--mex', '-DMX_HAS_INTERLEAVED_COMPLEX=1'});
+    link(c, {'--mex'}, [{obj}, objects], ...
+         fullfile(mex_dir, 'drovak_model_mex.mex'));
     faces = {out, mex_dir};
   else
     for k = 1:size(entries, 1)
@@ -158,6 +171,10 @@ function out = drovak_build(varargin)
                      {fullfile(root, 'gateway', 'mex_entry.cpp')}, objects, ...
                      c.ut_libs, {'-output', name, '-outdir', out}]);
     end
+    fprintf('%s: drovak_model_mex.%s\n', caller, mexext());
+    matlab_mex(c, [c.includes, ...
+                   {fullfile(root, 'gateway', 'model_mex.cpp')}, objects, ...
+                   {'-output', 'drovak_model_mex', '-outdir', out}]);
     faces = {out};
   end
 

@@ -75,30 +75,54 @@ function history = drovak_simulate(model, varargin)
 %   DROVAK_FIELDS, DROVAK_STATES.
 
   o = simulation_options('drovak_simulate', varargin, true);
-  [inputs, seeded] = model_inputs('drovak_simulate', model, o);
   if ~isempty(o.threads)
     restore = thread_setting(o.threads); %#ok<NASGU>
   end
-  names = varargin(1:2:end);
-  names = names(cellfun('isclass', names, 'char'));
-  if any(strcmpi(names, 'fields')) || any(strcmpi(names, 'slices'))
-    [fields, slices] = chosen(o, names, inputs{3});
-    if seeded
-      history = drovak_select_mex_seeded(inputs{:}, fields, slices);
-    else
-      history = drovak_select_mex(inputs{:}, fields, slices);
+  select = false;
+  if ~isempty(varargin)
+    names = varargin(1:2:end);
+    names = names(cellfun('isclass', names, 'char'));
+    select = any(strcmpi(names, 'fields')) || any(strcmpi(names, 'slices'));
+  end
+  % A model whose fields go to the module as they are is handed over in
+  % one call (drovak_model_mex); any other is converted and checked here.
+  if ~select
+    [history, ready] = drovak_model_mex('history', model, o.seed, o.stream);
+    if ready
+      return;
     end
-  elseif seeded
-    history = drovak_mex_seeded(inputs{:});
+    [inputs, seeded] = model_inputs('drovak_simulate', model, o);
+    if seeded
+      history = drovak_mex_seeded(inputs{:});
+    else
+      history = drovak_mex(inputs{:});
+    end
+    return;
+  end
+  if any(strcmpi(names, 'slices')) || ...
+     (isstruct(model) && isfield(model, 'n_periods') && ...
+      isnumeric(model.n_periods) && isscalar(model.n_periods))
+    [fields, slices] = chosen(o, names, model);
+    [history, ready] = drovak_model_mex('select', model, o.seed, o.stream, ...
+                                        fields, slices);
+    if ready
+      return;
+    end
+  end
+  [inputs, seeded] = model_inputs('drovak_simulate', model, o);
+  [fields, slices] = chosen(o, names, struct('n_periods', inputs{3}));
+  if seeded
+    history = drovak_select_mex_seeded(inputs{:}, fields, slices);
   else
-    history = drovak_mex(inputs{:});
+    history = drovak_select_mex(inputs{:}, fields, slices);
   end
 end
 
-function [fields, slices] = chosen(o, names, n_periods)
+function [fields, slices] = chosen(o, names, sizes)
 % The chosen fields and slices as the select entries take them: every
-% field and every slice of the history when left out, one field name as a
-% cell, numbers as double; the entry checks them.
+% field and every slice of the history when left out (sizes.n_periods is
+% read only then), one field name as a cell, numbers as double; the entry
+% checks them.
   if any(strcmpi(names, 'fields'))
     fields = o.fields;
     if ischar(fields)
@@ -114,7 +138,7 @@ function [fields, slices] = chosen(o, names, n_periods)
       slices = double(slices);
     end
   else
-    slices = 1:(max(double(n_periods), 0) + 1);
+    slices = 1:(max(double(sizes.n_periods), 0) + 1);
   end
 end
 

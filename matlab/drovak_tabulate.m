@@ -62,10 +62,16 @@ function t = drovak_tabulate(model, tables, varargin)
     tables = [];   % refused by the entry, as any request that is no struct
   end
   o = simulation_options('drovak_tabulate', varargin);
-  [inputs, seeded] = model_inputs('drovak_tabulate', model, o);
   if ~isempty(o.threads)
     restore = thread_setting(o.threads); %#ok<NASGU>
   end
+  % A model whose fields go to the module as they are is handed over in
+  % one call (drovak_model_mex); any other is converted and checked here.
+  [t, ready] = drovak_model_mex('tables', model, o.seed, o.stream, tables);
+  if ready
+    return;
+  end
+  [inputs, seeded] = model_inputs('drovak_tabulate', model, o);
   if seeded
     t = drovak_tabulate_mex_seeded(inputs{:}, tables);
   else

@@ -22,6 +22,7 @@ function test_wrapper()
 
   check_real_module();
   check_chosen_fields();
+  check_model_entry();
   check_example_models();
   check_summary();
   check_plot();
@@ -430,6 +431,110 @@ function check_chosen_fields()
   end
   expect(isequal(drovak_select_mex(values{:}, {'site'}, 3), ...
                  whole{1}(:, num.site, 3)), 'drovak_select_mex');
+end
+
+function check_model_entry()
+% drovak_model_mex hands a model whose fields need no conversion to the
+% entry of its kind, with that entry's result and errors, and declines
+% every other model, which the wrappers then convert and check themselves.
+  model = drovak_example_model('N', 40, 'T', 4, 'L', 3, 'S', 4, 'G', 2, 'seed', 6);
+  seeded = drovak_example_model('N', 40, 'T', 4, 'L', 3, 'S', 4, 'G', 2, ...
+                                'seed', 6, 'draws', false);
+  [args, num] = drovak_arguments();
+  given = {args.name};
+  values = cellfun(@(n) model.(n), given, 'UniformOutput', false);
+  own = ~cellfun(@(d) isequal(d, {'N', 'T'}), {args.shape});
+  values39 = cellfun(@(n) seeded.(n), given(own), 'UniformOutput', false);
+  request = struct('moves', {{'period', 'state', 'next_state'}}, ...
+                   'value', struct('keys', {{'state'}}, 'sum', 'track_value'));
+  calls = {
+    'history', model, {}, {}, @() drovak_mex(values{:})
+    'history', orderfields(model), {}, {}, @() drovak_mex(values{:})
+    'history', seeded, {9, 2}, {}, @() drovak_mex_seeded(values39{:}, 9, 2)
+    'tables', model, {}, {request}, @() drovak_tabulate_mex(values{:}, request)
+    'tables', seeded, {9, 0}, {request}, ...
+      @() drovak_tabulate_mex_seeded(values39{:}, 9, 0, request)
+    'select', model, {}, {{'site', 'state'}, [1 3 5]}, ...
+      @() drovak_select_mex(values{:}, {'site', 'state'}, [1 3 5])
+    'select', seeded, {9, 1}, {{'group'}, 2}, ...
+      @() drovak_select_mex_seeded(values39{:}, 9, 1, {'group'}, 2)
+  };
+  for k = 1:rows(calls)
+    key = calls{k, 3};
+    if isempty(key)
+      key = {[], 0};
+    end
+    [out, ready] = drovak_model_mex(calls{k, 1}, calls{k, 2}, key{:}, ...
+                                    calls{k, 4}{:});
+    expect(ready, 'call %d (%s): not ready', k, calls{k, 1});
+    want = calls{k, 5}();
+    expect(isequal(class(out), class(want)) && isequal(out, want), ...
+           'call %d (%s): not the entry''s result', k, calls{k, 1});
+  end
+
+  % Declined: nothing the wrappers would convert, complete or refuse goes
+  % on. (Sizes below their arrays' counts go on where the wrappers let the
+  % arrays hold more: periods and groups.)
+  declined = {
+    'a cell', {1}, []
+    'a struct array', [model, model], []
+    'a field more', setfield(model, 'bogus', 1), []
+    'regime_end missing', rmfield(model, 'regime_end'), []
+    'n_agents missing', rmfield(model, 'n_agents'), []
+    'draws and a seed', model, 9
+    'no draws, no seed', seeded, []
+    'a double size', setfield(model, 'n_agents', 40), []
+    'a double table', setfield(model, 'rule0_track', double(model.rule0_track)), []
+    'a single value', setfield(model, 'p_exit', single(model.p_exit)), []
+    'a logical table', setfield(model, 'admit_t1', logical(model.admit_t1)), []
+    'a complex value', setfield(model, 'p_exit', complex(model.p_exit, 1)), []
+    'a sparse matrix', setfield(model, 'site_cdf', sparse(model.site_cdf)), []
+    'n_agents above', setfield(model, 'n_agents', int32(41)), []
+    'n_agents below', setfield(model, 'n_agents', int32(39)), []
+    'n_levels below', setfield(model, 'n_levels', int32(2)), []
+    'n_sites above', setfield(model, 'n_sites', int32(5)), []
+    'n_periods above', setfield(model, 'n_periods', int32(5)), []
+    'n_periods above, seeded', setfield(seeded, 'n_periods', int32(5)), 9
+    'n_groups above', setfield(model, 'n_groups', int32(3)), []
+    'a size vector', setfield(model, 'n_agents', int32([40 40])), []
+  };
+  for k = 1:rows(declined)
+    [out, ready] = drovak_model_mex('history', declined{k, 2}, ...
+                                    declined{k, 3}, 0);
+    expect(~ready && isempty(out), '%s: not declined', declined{k, 1});
+  end
+  [out, ready] = drovak_model_mex('history', ...
+                                  setfield(model, 'n_periods', int32(3)), [], 0);
+  expect(ready && size(out, 3) == 4, 'n_periods below u_exit''s columns');
+
+  % The entry's refusals and faults, word for word.
+  bad = model;
+  bad.site_cdf(1, end) = 0.5;   % a site draw beyond its table: a fault
+  bad_values = cellfun(@(n) bad.(n), given, 'UniformOutput', false);
+  fewer_groups = values;
+  fewer_groups{num.n_groups} = int32(1);   % the tables have 2: refused
+  refused = {
+    {'history', bad, [], 0}, @() drovak_mex(bad_values{:})
+    {'history', setfield(model, 'n_groups', int32(1)), [], 0}, ...
+      @() drovak_mex(fewer_groups{:})
+    {'tables', model, [], 0, struct('a', {{'stat'}})}, ...
+      @() drovak_tabulate_mex(values{:}, struct('a', {{'stat'}}))
+    {'select', model, [], 0, {'state'}, 6}, ...
+      @() drovak_select_mex(values{:}, {'state'}, 6)
+    {'history', seeded, -1, 0}, @() drovak_mex_seeded(values39{:}, -1, 0)
+  };
+  for k = 1:rows(refused)
+    [want_id, want] = error_of(refused{k, 2});
+    [id, got] = error_of(@() drovak_model_mex(refused{k, 1}{:}));
+    expect(~isempty(want_id) && strcmp(id, want_id) && strcmp(got, want), ...
+           'refusal %d: %s "%s", the entry''s %s "%s"', k, id, got, ...
+           want_id, want);
+  end
+  for bad_call = {{}, {'history', model, []}, {'whole', model, [], 0}, ...
+                  {1, model, [], 0}, {'select', model, [], 0, 1, 2, 3}}
+    expect_error(@() drovak_model_mex(bad_call{1}{:}), 'drovak:nargin', ...
+                 'a call of the model entry itself', 'needs a kind');
+  end
 end
 
 % --- The example model ----------------------------------------------------------

@@ -40,7 +40,8 @@ file(WRITE ${pkg}/INDEX
   " ${face_functions}\n"
   "Native modules\n"
   " drovak_mex drovak_mex_seeded drovak_draws_mex drovak_tabulate_mex"
-  " drovak_tabulate_mex_seeded drovak_select_mex drovak_select_mex_seeded\n")
+  " drovak_tabulate_mex_seeded drovak_select_mex drovak_select_mex_seeded"
+  " drovak_model_mex\n")
 file(COPY ${SOURCE_DIR}/tools/octave-package/Makefile DESTINATION ${pkg}/src)
 
 foreach(d include numeric panel gateway matlab)
