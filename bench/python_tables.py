@@ -4,7 +4,11 @@ For the seeded example model at the benchmark's medium (100,000 x 50) and
 large (1,000,000 x 26) sizes, on one thread and on all, side by side in one
 run (medians and best of a few whole calls):
 
-  simulate          drovak.simulate, the history alone
+  simulate          drovak.simulate, the history alone (written into a
+                    history the wrapper keeps between calls)
+  fresh             the same, each call into a fresh history, as simulate
+                    ran before it kept them: the yardstick as it was when
+                    the targets were set
   simulate+numpy    the history, then the standard set of tables from it in
                     numpy (np.bincount; its sums are not correctly rounded)
   tabulate          drovak.tabulate of the standard set, no history
@@ -101,9 +105,9 @@ def main(names):
     cpus = len(os.sched_getaffinity(0))
     print(f"tables without the history (seeded example model, {cpus} processors;"
           " medians and best of 5)")
-    print(f"{'model':<8} {'threads':>7} {'simulate s':>11} {'+numpy s':>9} "
-          f"{'tabulate s':>11} {'vs simulate':>12} {'vs +numpy':>10} "
-          f"{'memory added':>13}")
+    print(f"{'model':<8} {'threads':>7} {'simulate s':>11} {'fresh s':>8} "
+          f"{'+numpy s':>9} {'tabulate s':>11} {'vs simulate':>12} "
+          f"{'vs fresh':>9} {'vs +numpy':>10} {'memory added':>13}")
     for name in names:
         n, t = MODELS[name]
         model = drovak.example_model(N=n, T=t, L=8, S=16, G=4, seed=7,
@@ -112,23 +116,30 @@ def main(names):
         history_bytes = n * 10 * (t + 1) * 8
         for threads in sorted({1, cpus}):
             sim = lambda: drovak.simulate(model, seed=1, threads=threads)
+            def fresh():
+                drovak.release_histories()  # no kept history to write into
+                return sim()
             both = lambda: numpy_tables(sim(), G)
             tab = lambda: drovak.tabulate(model, STANDARD, seed=1,
                                           threads=threads)
             tab()  # warm: the workers
             a = timed(sim, 5)
+            f = timed(fresh, 5)
+            drovak.release_histories()
             b = timed(both, 3)
             c = timed(tab, 5)
             added = peak_added(tab)
             share = (f"{added / history_bytes:.1%}" if added is not None
                      else "n/a")
             print(f"{name:<8} {threads:>7} {a[0]:>5.3f} {a[1]:>5.3f} "
-                  f"{b[0]:>9.3f} {c[0]:>5.3f} {c[1]:>5.3f} "
-                  f"{a[0] / c[0]:>11.2f}x {b[0] / c[0]:>9.2f}x {share:>13}")
+                  f"{f[0]:>8.3f} {b[0]:>9.3f} {c[0]:>5.3f} {c[1]:>5.3f} "
+                  f"{a[0] / c[0]:>11.2f}x {f[0] / c[0]:>8.2f}x "
+                  f"{b[0] / c[0]:>9.2f}x {share:>13}")
             print(f"{'':<8} {'':>7} targets: tabulate >= 1.3x simulate "
                   f"{verdict(a[0] / c[0] >= 1.3)}, >= 4x simulate+numpy "
                   f"{verdict(b[0] / c[0] >= 4)}, memory <= 5% of the history "
-                  f"{verdict(added is not None and added <= 0.05 * history_bytes)}")
+                  f"{verdict(added is not None and added <= 0.05 * history_bytes)}"
+                  f" (vs a fresh history {f[0] / c[0]:.2f}x)")
 
     # The estimation loop's evaluation: 8 seeded replicates of 1e4 x 40.
     base = drovak.example_model(N=10_000, T=40, seed=3, draws=False)
