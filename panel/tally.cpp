@@ -201,14 +201,25 @@ void add_cells(const TablePlan::Terms &terms, std::int64_t base,
     for (std::int64_t j = 0; j < n; ++j) // every key is at least 0
       cell[j] += static_cast<std::uint32_t>(k[j]) * stride;
   }
-  for (std::int64_t j = 0; j < n; ++j) {
-    if constexpr (kCount) {
+  if constexpr (kCount) {
+    for (std::int64_t j = 0; j < n; ++j)
       counts[cell[j]] += kAll ? 1 : agent[j];
-    } else if ((kAll || agent[j] != 0) && value[j] != 0.0) {
-      // A zero of either sign adds nothing (ExactSum::add); NaN is not
-      // zero and is added.
-      sums[cell[j]].add(value[j]);
+  } else {
+    // The slots that add something, listed first without a branch: which
+    // slots hold a nonzero value (only the settled agents' track values
+    // are) need follow no pattern, and a branch on it was mispredicted
+    // often. A zero of either sign adds nothing (ExactSum::add); NaN is
+    // not zero and is added.
+    std::int32_t adds[kChunk];
+    std::int64_t m = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+      adds[m] = static_cast<std::int32_t>(j);
+      // (& rather than &&: no branch either.)
+      m += static_cast<int>(kAll || agent[j] != 0) &
+           static_cast<int>(value[j] != 0.0);
     }
+    for (std::int64_t q = 0; q < m; ++q)
+      sums[cell[adds[q]]].add(value[adds[q]]);
   }
 }
 

@@ -39,23 +39,26 @@ public:
         ++plus_inf_;
       return;
     }
-    std::uint64_t m = bits & kFraction;
-    if (biased != 0) // normal: the hidden bit; subnormals share s = 0
-      m |= kHidden;
-    const int s = biased == 0 ? 0 : biased - 1;
+    // Without branches from here: a run of values mixing zeros (or
+    // subnormals) and normals, or both signs, mispredicts none.
+    // Normal (biased above 0): the hidden bit, and s = biased - 1;
+    // zeros and subnormals share s = 0.
+    const auto normal = static_cast<std::uint64_t>(biased != 0);
+    const std::uint64_t m = (bits & kFraction) | (normal << 52);
+    const int s = biased - static_cast<int>(normal);
     const int k = s >> 5, r = s & 31;
     // m * 2^r < 2^84 in three digits: m's low 32 bits shifted (< 2^63) and
     // its high 21 bits shifted (< 2^52).
     const std::uint64_t low = (m & kDigitMask) << r;
     const std::uint64_t high = (m >> 32) << r;
-    auto d0 = static_cast<std::int64_t>(low & kDigitMask);
-    auto d1 = static_cast<std::int64_t>((low >> 32) + (high & kDigitMask));
-    auto d2 = static_cast<std::int64_t>(high >> 32);
-    if ((bits >> 63) != 0) {
-      d0 = -d0;
-      d1 = -d1;
-      d2 = -d2;
-    }
+    // Negated for a negative x: (d ^ -1) + 1 = -d; a positive one keeps d.
+    const auto negative = static_cast<std::int64_t>(bits >> 63); // 0 or 1
+    const auto sign = [negative](std::uint64_t d) {
+      return (static_cast<std::int64_t>(d) ^ -negative) + negative;
+    };
+    const std::int64_t d0 = sign(low & kDigitMask);
+    const std::int64_t d1 = sign((low >> 32) + (high & kDigitMask));
+    const std::int64_t d2 = sign(high >> 32);
     digit_[k] += d0;
     digit_[k + 1] += d1;
     digit_[k + 2] += d2;
