@@ -50,6 +50,18 @@ bool model_kind(std::string_view text, ModelKind &kind) {
   return true;
 }
 
+int model_extras(ModelKind kind) {
+  switch (kind) {
+  case ModelKind::tables:
+    return 1;
+  case ModelKind::select:
+    return 2;
+  case ModelKind::history:
+    break;
+  }
+  return 0;
+}
+
 const CallLayout &model_layout(ModelKind kind, bool seeded) {
   switch (kind) {
   case ModelKind::tables:

@@ -34,6 +34,11 @@ enum class ModelKind { history, tables, select };
 // Returns: false for any other text.
 bool model_kind(std::string_view text, ModelKind &kind);
 
+// model_extras -- how many inputs the entry of a kind takes after the
+// model's (and the seed and stream): none for 'history', the request for
+// 'tables', the fields and the slices for 'select'.
+int model_extras(ModelKind kind);
+
 // model_layout -- the layout of the entry of a kind, with its draws or
 // seeded; its `entry` is the name the call goes to.
 const CallLayout &model_layout(ModelKind kind, bool seeded);

@@ -53,7 +53,7 @@ bool describe(const mxArray *a, InputDesc &d,
 }
 
 // The most inputs an entry takes: the table's, a seed and a stream, and
-// two after them (a select entry's fields and slices).
+// two after them (a select entry's fields and slices, model_extras).
 constexpr std::size_t kMaxInputs = kArgumentCount + 4;
 
 } // namespace
@@ -72,15 +72,16 @@ constexpr std::size_t kMaxInputs = kArgumentCount + 4;
 void mexFunction(int nlhs, mxArray *plhs[], int nrhs, const mxArray *prhs[]) {
   char text[16] = {};
   ModelKind kind;
-  if (nrhs < 4 || nrhs - 4 > 2 || !mxIsChar(prhs[0]) ||
-      mxGetString(prhs[0], text, sizeof text) != 0 || !model_kind(text, kind))
+  if (nrhs < 4 || !mxIsChar(prhs[0]) ||
+      mxGetString(prhs[0], text, sizeof text) != 0 || !model_kind(text, kind) ||
+      nrhs != 4 + model_extras(kind))
     mexErrMsgIdAndTxt("drovak:nargin", "%s",
 #if !defined(HAVE_OCTAVE) // Octave names the module before the message
                       "drovak_model_mex: "
 #endif
                       "needs a kind ('history', 'tables' or 'select'), a "
-                      "model, a seed and a stream, and at most two inputs "
-                      "after them");
+                      "model, a seed and a stream, then the request "
+                      "('tables') or the fields and the slices ('select')");
   const mxArray *model = prhs[1];
   const bool seeded = !mxIsEmpty(prhs[2]);
   const CallLayout &layout = model_layout(kind, seeded);

@@ -75,12 +75,14 @@ DEFUN_DLD(drovak_model_mex, args, ,
           "wrappers drovak_simulate and drovak_tabulate.\n"
           "@end deftypefn") {
   ModelKind kind;
-  if (args.length() < 4 || args.length() > 6 || !args(0).is_string() ||
-      !model_kind(args(0).string_value(), kind))
+  if (args.length() < 4 || !args(0).is_string() ||
+      !model_kind(args(0).string_value(), kind) ||
+      args.length() != 4 + model_extras(kind))
     error_with_id("drovak:nargin",
                   "drovak_model_mex: needs a kind ('history', 'tables' or "
-                  "'select'), a model, a seed and a stream, and at most two "
-                  "inputs after them");
+                  "'select'), a model, a seed and a stream, then the "
+                  "request ('tables') or the fields and the slices "
+                  "('select')");
   const octave_value not_ready[] = {Matrix(), false};
   const octave_value &model = args(1);
   if (!model.isstruct() || model.numel() != 1)
