@@ -80,26 +80,96 @@ bool scalar_class(PyObject *x, ElementType &type) {
   return true;
 }
 
+// NumPy's descriptors of the element classes the engine reads in place
+// (float64, int32, uint64 in the machine's byte order), looked up once
+// (with the GIL held). NumPy hands out one descriptor object per built-in
+// class, so that an array of that class almost always refers to it: one
+// that does is of that class without asking NumPy; any other descriptor is
+// judged by NumPy (an equal one held elsewhere, another byte order).
+struct EngineDescriptors {
+  PyObject *float64, *int32, *uint64;
+};
+const EngineDescriptors &engine_descriptors() {
+  static const EngineDescriptors d{
+      py::dtype::of<double>().release().ptr(),
+      py::dtype::of<std::int32_t>().release().ptr(),
+      py::dtype::of<std::uint64_t>().release().ptr()};
+  return d;
+}
+
+// The engine's class of an array whose descriptor is one of those above
+// (false for any other descriptor, which may still be of that class).
+bool engine_descriptor(PyObject *array, InputClass &cls) {
+  const EngineDescriptors &e = engine_descriptors();
+  const PyObject *d = py::detail::array_proxy(array)->descr;
+  if (d == e.float64)
+    cls = InputClass::Double;
+  else if (d == e.int32)
+    cls = InputClass::Int32;
+  else if (d == e.uint64)
+    cls = InputClass::UInt64;
+  else
+    return false;
+  return true;
+}
+
+// The dimensions of one input, held here: in place up to kInlineRank of
+// them (every shape of the argument table and more), on the heap beyond.
+class InputDims {
+public:
+  static constexpr std::size_t kInlineRank = 8;
+
+  std::span<const std::int64_t> set(const py::ssize_t *shape,
+                                    std::size_t rank) {
+    std::int64_t *out = inline_.data();
+    if (rank > kInlineRank) { // more than the inline ones
+      heap_.resize(rank);
+      out = heap_.data();
+    }
+    for (std::size_t j = 0; j < rank; ++j)
+      out[j] = shape[j];
+    return {out, rank};
+  }
+  std::span<const std::int64_t> set(const std::vector<std::int64_t> &dims) {
+    heap_ = dims;
+    return heap_;
+  }
+
+private:
+  std::array<std::int64_t, kInlineRank> inline_{};
+  std::vector<std::int64_t> heap_;
+};
+
 // The inputs of one call, described for run_call. The arrays stay
-// referenced (and their data alive) for as long as the call runs.
+// referenced (and their data alive) for as long as the call runs; the
+// dimensions are copied, so that nothing of an input is read while the
+// GIL is released but its element data. Nothing is allocated for the
+// inputs a call uses in place (NumPy arrays of the engine's classes in its
+// layout, and scalars of those classes, whose value is held here).
 //
 // Described for a check (before), each array of a kind the package
 // converts is described with the class it will have, from its own
 // dimensions, and nothing of it is copied or read; the sizes (arguments
 // 2 to 7), which the checks read, must be converted already.
 struct Inputs {
-  std::vector<py::object> keep;
-  std::vector<std::string> class_names;
-  std::vector<std::vector<std::int64_t>> dims;
-  std::vector<InputDesc> desc;
+  static constexpr std::size_t kMax = kArgumentCount; // 47, the most taken
+
+  std::size_t n = 0;
+  std::array<py::object, kMax> keep;
+  std::array<std::string, kMax> class_names;
+  std::array<InputDims, kMax> dims;
+  std::array<InputDesc, kMax> desc{};
+  // The value of a scalar input (a float64 or an int32), which its
+  // description points to.
+  union Scalar {
+    double float64;
+    std::int32_t int32;
+  };
+  std::array<Scalar, kMax> scalars{};
 
   explicit Inputs(const py::sequence &args,
                   const CallLayout *before = nullptr) {
-    const std::size_t n = std::min<std::size_t>(py::len(args), kArgumentCount);
-    keep.resize(n);
-    class_names.resize(n);
-    dims.resize(n);
-    desc.resize(n);
+    n = std::min<std::size_t>(py::len(args), kMax);
     // The argument at each input position of the layout (null: a seed or
     // stream, or no check before conversion).
     std::array<const ArgumentInfo *, kArgumentCount> at{};
@@ -113,14 +183,88 @@ struct Inputs {
     for (std::size_t k = 0; k < n; ++k)
       describe(args[k], k, at[k]);
   }
+  Inputs(const Inputs &) = delete;
+  Inputs &operator=(const Inputs &) = delete;
+
+  std::span<const InputDesc> inputs() const { return {desc.data(), n}; }
+
+  // A scalar of class t (scalar_class), its value held here as the 0-d
+  // array it makes would hold it; false (nothing set) when Python does not
+  // give its value.
+  bool scalar(const py::object &obj, ElementType t, std::size_t k,
+              const ArgumentInfo *as) {
+    InputDesc &d = desc[k];
+    if (t == ElementType::Double) {
+      const double x = PyFloat_AsDouble(obj.ptr()); // a float (subclass)
+      // -1.0 is also how Python says it failed: equal to it (never for
+      // NaN, which is a value like any other) and an error set.
+      if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      scalars[k].float64 = x;
+      d.cls = InputClass::Double;
+      d.class_name = "float64";
+    } else {
+      // NumPy's int32 as an integer (its __index__): within int32.
+      const py::object index =
+          py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+      const long long x = index ? PyLong_AsLongLong(index.ptr()) : -1;
+      // Not given, or outside int32 (below its least or above its greatest;
+      // never for an int32's value, nor for -1 with an error set): the 0-d
+      // array's way instead.
+      if (!index || PyErr_Occurred() ||
+          x < std::numeric_limits<std::int32_t>::min() ||
+          x > std::numeric_limits<std::int32_t>::max()) {
+        PyErr_Clear();
+        return false;
+      }
+      scalars[k].int32 = static_cast<std::int32_t>(x);
+      d.cls = InputClass::Int32;
+      d.class_name = "int32";
+    }
+    d.data = &scalars[k];
+    keep[k] = obj;
+    // Described for a check: a scalar that is no size as the class its
+    // argument needs, as the package will convert it; nothing of it read.
+    if (as != nullptr &&
+        !(as->shape.rank == 0 && as->type == ElementType::Int32)) {
+      const bool to_int32 = as->type == ElementType::Int32;
+      d.cls = to_int32 ? InputClass::Int32 : InputClass::Double;
+      d.class_name = to_int32 ? "int32" : "float64";
+      d.data = nullptr;
+    }
+    return true;
+  }
 
   void describe(py::object obj, std::size_t k, const ArgumentInfo *as) {
     InputDesc &d = desc[k];
-    // A scalar of either class, as the 0-d array it makes (kept below with
-    // the others); unready() leaves the scalars of an input's own class to
-    // this.
-    if (ElementType t; scalar_class(obj.ptr(), t))
+    if (ElementType t; scalar_class(obj.ptr(), t)) {
+      if (scalar(obj, t, k, as))
+        return;
+      // A scalar whose value Python did not give: as the 0-d array it
+      // makes (kept below with the others).
       obj = py::array::ensure(obj);
+    }
+    const auto &api = py::detail::npy_api::get();
+    // The usual input: an array of an engine's class in its layout, read
+    // in place, described from NumPy's own fields.
+    if (as == nullptr && api.PyArray_Check_(obj.ptr())) {
+      const py::detail::PyArray_Proxy *p = py::detail::array_proxy(obj.ptr());
+      constexpr int need = py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ |
+                           py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+      if (InputClass cls; (p->flags & need) == need && // both flags
+                          engine_descriptor(obj.ptr(), cls)) {
+        d.cls = cls;
+        d.class_name = cls == InputClass::Double  ? "float64"
+                       : cls == InputClass::Int32 ? "int32"
+                                                  : "uint64";
+        d.data = p->data;
+        d.dims = dims[k].set(p->dimensions, static_cast<std::size_t>(p->nd));
+        keep[k] = std::move(obj);
+        return;
+      }
+    }
     if (!py::isinstance<py::array>(obj)) {
       // A sparse matrix (scipy.sparse) is described as sparse, with its
       // class and dimensions, so that the checks refuse it as such.
@@ -133,10 +277,11 @@ struct Inputs {
             dt.kind() == 'c')
           d.cls = InputClass::Double;
         class_names[k] = py::str(py::object(dt));
-        for (py::handle n :
+        std::vector<std::int64_t> shape;
+        for (py::handle e :
              py::reinterpret_borrow<py::sequence>(obj.attr("shape")))
-          dims[k].push_back(n.cast<std::int64_t>());
-        d.dims = dims[k];
+          shape.push_back(e.cast<std::int64_t>());
+        d.dims = dims[k].set(shape);
       } else {
         class_names[k] = py::str(py::type::of(obj).attr("__name__"));
       }
@@ -152,8 +297,7 @@ struct Inputs {
       const bool to_int32 = as->type == ElementType::Int32;
       d.cls = to_int32 ? InputClass::Int32 : InputClass::Double;
       d.class_name = to_int32 ? "int32" : "float64";
-      dims[k].assign(a.shape(), a.shape() + a.ndim());
-      d.dims = dims[k];
+      d.dims = dims[k].set(a.shape(), static_cast<std::size_t>(a.ndim()));
       keep[k] = std::move(a);
       return;
     }
@@ -190,8 +334,7 @@ struct Inputs {
       d.class_name = "uint64";
     else
       d.class_name = class_names[k] = py::str(a.dtype());
-    dims[k].assign(a.shape(), a.shape() + a.ndim());
-    d.dims = dims[k];
+    d.dims = dims[k].set(a.shape(), static_cast<std::size_t>(a.ndim()));
     keep[k] = std::move(a);
   }
 };
@@ -521,7 +664,7 @@ std::string set_out(PythonHost &host, const py::object &out, const Inputs &in,
   host.out_shape.assign(a.shape(), a.shape() + a.ndim());
   const auto begin = reinterpret_cast<std::uintptr_t>(host.out_data);
   const std::uintptr_t end = begin + static_cast<std::uintptr_t>(a.nbytes());
-  for (std::size_t k = 0; k < in.desc.size(); ++k) {
+  for (std::size_t k = 0; k < in.n; ++k) {
     const auto [lo, hi] = data_bytes(in.desc[k]);
     // Overlap: each range starts before the other ends (empty ones never).
     if (lo < hi && begin < end && lo < end && begin < hi) {
@@ -596,16 +739,17 @@ py::tuple run(const py::sequence &args, int threads, bool seeded,
   const Inputs in(args);
   const Range range(first_slot, first_ids);
   const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
-  last_input_addresses.clear();
-  for (const InputDesc &d : in.desc)
-    last_input_addresses.push_back(reinterpret_cast<std::uintptr_t>(d.data));
+  std::vector<std::uintptr_t> &seen = last_input_addresses;
+  seen.resize(in.n);
+  for (std::size_t k = 0; k < in.n; ++k)
+    seen[k] = reinterpret_cast<std::uintptr_t>(in.desc[k].data);
   PythonHost host;
   if (!out.is_none())
     if (std::string e = set_out(host, out, in, layout); !e.empty())
       return py::make_tuple(
           py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
   const CallError failure = engine_call(host, [&] {
-    return run_call(in.desc, 1, host, threads, layout, range.get());
+    return run_call(in.inputs(), 1, host, threads, layout, range.get());
   });
   if (failure)
     return py::make_tuple(py::none(), failure_tuple(failure));
@@ -643,7 +787,7 @@ py::tuple run_chosen(
       return py::make_tuple(
           py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
   const CallError failure = engine_call(host, [&] {
-    return run_chosen_call(in.desc, host, chosen, nullptr, threads, layout,
+    return run_chosen_call(in.inputs(), host, chosen, nullptr, threads, layout,
                            range.get());
   });
   if (failure)
@@ -695,7 +839,7 @@ py::tuple tabulate(const py::sequence &args, const py::sequence &tables,
   const Range range(first_slot, first_ids);
   PythonHost host;
   const CallError failure = engine_call(host, [&] {
-    return run_table_call(in.desc, host, call, threads,
+    return run_table_call(in.inputs(), host, call, threads,
                           seeded ? kSeededLayout : kModuleLayout, range.get());
   });
   if (failure)
@@ -792,9 +936,9 @@ py::tuple count_entrants_py(const py::sequence &args, int threads, bool seeded,
   {
     py::gil_scoped_release release;
     try {
-      failure =
-          count_entrants_call(in.desc, seeded ? kSeededLayout : kModuleLayout,
-                              first_slot, counts, threads);
+      failure = count_entrants_call(in.inputs(),
+                                    seeded ? kSeededLayout : kModuleLayout,
+                                    first_slot, counts, threads);
     } catch (const std::exception &e) { // a defect: never past the entry
       failure = internal_error(e.what());
     }
@@ -825,19 +969,19 @@ py::tuple count_entrants_py(const py::sequence &args, int threads, bool seeded,
 py::tuple check(const py::sequence &args, bool seeded) {
   const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
   const Inputs in(args, &layout);
-  const Validation v = validate_call(in.desc, layout);
+  const Validation v = validate_call(in.inputs(), layout);
   if (!v.ok())
     return py::make_tuple(py::make_tuple(v.error.id, v.error.message()),
                           py::none());
   const PanelSizes z = read_sizes(v.plan.inputs());
   py::list reads;
-  for (std::size_t k = 0; k < in.desc.size(); ++k)
+  for (std::size_t k = 0; k < in.n; ++k)
     reads.append(-1);
   for (const ArgumentInfo &a : kArguments) {
     const int pos = layout.position[static_cast<std::size_t>(a.number - 1)];
     const auto k = static_cast<std::size_t>(pos - 1);
     // pos 0: a draw the seeded engine makes; beyond the inputs: not given
-    if (pos > 0 && k < in.desc.size() && a.shape.rank >= 1 && a.number != 1)
+    if (pos > 0 && k < in.n && a.shape.rank >= 1 && a.number != 1)
       reads[k] = extent_size(
           a.shape.dims[static_cast<std::size_t>(a.shape.rank - 1)], z);
   }
@@ -878,10 +1022,17 @@ py::list unready(const py::sequence &args, bool seeded) {
     } else {
       const auto a = py::reinterpret_borrow<py::array>(x);
       const int flags = a.flags();
-      ready = (type[k] == ElementType::Double
-                   ? py::isinstance<py::array_t<double>>(a)
-                   : py::isinstance<py::array_t<std::int32_t>>(a)) &&
-              (flags & py::array::f_style) &&
+      const InputClass want = type[k] == ElementType::Double
+                                  ? InputClass::Double
+                                  : InputClass::Int32;
+      InputClass cls;
+      const bool of_class =
+          engine_descriptor(x.ptr(), cls)
+              ? cls == want
+              : (want == InputClass::Double
+                     ? py::isinstance<py::array_t<double>>(a)
+                     : py::isinstance<py::array_t<std::int32_t>>(a));
+      ready = of_class && (flags & py::array::f_style) &&
               (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
     }
     if (!ready)

@@ -100,6 +100,55 @@ def test_scalars_of_the_engines_class_reach_it_as_they_are(base):
     assert "p_exit" in failure[1], failure
 
 
+def _run_result(values):
+    """What the engine call returns for values: the history's bytes, or the
+    refusal's identifier and message."""
+    history, failure = drovak._core.run(values, 1, False, None, None)
+    if failure is not None:
+        return failure[:2]
+    return history.shape, history.tobytes()
+
+
+# Scalars as the engine reads them, each against its 0-d array: values that
+# look like Python's failure value (-1) or are no number, and the ends of
+# int32, for a double (p_exit, argument 18) and for sizes.
+SCALARS = [(17, -1.0), (17, np.float64(-1.0)), (17, float("nan")),
+           (17, np.float64(-0.0)), (17, float("inf")), (17, np.float64(0.5)),
+           (2, np.int32(-1)), (2, np.int32(0)), (1, np.int32(0)),
+           (3, np.int32(2 ** 31 - 1)), (3, np.int32(-2 ** 31))]
+
+
+@pytest.mark.parametrize("position, value", SCALARS)
+def test_scalars_read_as_their_0d_arrays(base, position, value):
+    v, _ = base
+    as_scalar, as_array = list(v), list(v)
+    as_scalar[position] = value
+    as_array[position] = np.asarray(value)
+    assert _run_result(as_scalar) == _run_result(as_array), repr(value)
+    # The checks before a conversion see them alike too.
+    assert (repr(drovak._core.check(as_scalar))
+            == repr(drovak._core.check(as_array))), repr(value)
+
+
+def test_arrays_of_an_equal_dtype_object_are_used_in_place(base):
+    # An array whose dtype equals float64 or int32 but is another object
+    # than NumPy's own for that class is read in place as well, to the
+    # same history.
+    v, h = base
+    same = []
+    for x in v:
+        y = np.empty(np.shape(x), x.dtype.newbyteorder("="), order="F")
+        y[...] = x
+        assert y.dtype == x.dtype and y.dtype is not np.dtype(x.dtype.type)
+        same.append(y)
+    history, failure = drovak._core.run(same, 1, False, None, None)
+    assert failure is None, failure
+    assert_same_bits(h, history)
+    seen = drovak._core._last_input_addresses()
+    assert seen == [y.ctypes.data for y in same]
+    assert drovak._core.unready(same) == []
+
+
 def test_sizes_inferred_and_checked(base):
     v, h = base
     model = as_model(v)
