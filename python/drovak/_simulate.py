@@ -92,6 +92,10 @@ _SIZE_SOURCES = (
     ("n_groups", "group_weights", None, "atleast", "elements"),
 )
 _INFERABLE = frozenset(s[0] for s in _SIZE_SOURCES)
+# The usual size's type and the usual array's, looked up once: a lookup in
+# NumPy's module at each use costs more than the test itself.
+_INT32_SCALAR = np.int32
+_NDARRAY = np.ndarray
 _NAME_SET = frozenset(_NAMES)
 _COUNT = len(_NAMES)
 # The entries a model must have (the sizes may be left out, the draws with
@@ -735,30 +739,19 @@ def _checked_sizes(entries: Dict[str, Any],
         if source is None:
             continue  # n_periods given; its table's dimensions are not T's alone
         a = entries[source]
-        if type(a) is np.ndarray and axis is not None and axis >= 0:
-            shape = a.shape  # the usual array: its dimension, read here
-            have = int(shape[axis]) if axis < len(shape) else 1
+        x = entries.get(name, _ABSENT)
+        if (type(a) is _NDARRAY and type(x) is _INT32_SCALAR
+                and axis is not None and axis >= 0):
+            # The usual size and array: the array's dimension read here, the
+            # size used as it is.
+            shape = a.shape
+            have = shape[axis] if axis < len(shape) else 1
+            given_size = int(x)
         else:
             have = _dim(a, axis)
-        x = entries.get(name, _ABSENT)
-        if type(x) is np.int32:  # the usual size: used as it is
-            given_size = int(x)
-        elif x is _ABSENT:
-            out[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
-            continue
-        elif (ready := _size_entry(x)) is not None:
-            out[name], given_size = ready
-        else:
-            number = _NUMBER[name]
-            v, view = _view(x)
-            if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
-                    and view.size != 1):
-                raise wrapper_error(
-                    "size", f"{where}{name} (argument {number}) must be a scalar")
-            v = out[name] = _convert(v, ARGUMENTS[number - 1], where)
-            if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
-                continue  # not numeric: the gateway refuses its class
-            given_size = int(np.ravel(v)[0])
+            given_size = _given_size(x, name, have, out, where)
+            if given_size is None:
+                continue  # taken from the array, or left to the gateway
         want = given_size if given_size > 0 else 0  # a negative size: none
         if have == want if relation == "equal" else have >= want:
             continue
@@ -769,6 +762,33 @@ def _checked_sizes(entries: Dict[str, Any],
             f"but {source} (argument {_NUMBER[source]}) has {have} "
             f"{what} (needs {need}{want})")
     return out
+
+
+def _given_size(x: Any, name: str, have: int, out: Dict[str, Any],
+                where: str) -> Optional[int]:
+    """The value of a size as given (x) that _checked_sizes compares with
+    the array's dimension (have); the size as the engine takes it goes
+    into out when it is not x itself. None when there is nothing to
+    compare: a size left out (out gets have) or one that is not numeric
+    (the gateway refuses its class)."""
+    if type(x) is _INT32_SCALAR:  # the usual size: used as it is
+        return int(x)
+    if x is _ABSENT:
+        out[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
+        return None
+    if (ready := _size_entry(x)) is not None:
+        out[name], given_size = ready
+        return given_size
+    number = _NUMBER[name]
+    v, view = _view(x)
+    if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
+            and view.size != 1):
+        raise wrapper_error(
+            "size", f"{where}{name} (argument {number}) must be a scalar")
+    v = out[name] = _convert(v, ARGUMENTS[number - 1], where)
+    if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
+        return None  # not numeric: the gateway refuses its class
+    return int(np.ravel(v)[0])
 
 
 def _draw_source(given: Dict[str, Any], seed: Any,
