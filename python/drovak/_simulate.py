@@ -98,6 +98,13 @@ _INT32_SCALAR = np.int32
 _NDARRAY = np.ndarray
 _NAME_SET = frozenset(_NAMES)
 _COUNT = len(_NAMES)
+# The size checks of _checked_sizes for a call with the draws, as the
+# engine's usual call evaluates them (_core.run_usual): the size's and the
+# array's positions, the axis (None: the element count) and whether they
+# must be equal.
+_USUAL_SIZE_CHECKS = tuple(
+    (_NAMES.index(name), _NAMES.index(source), axis, relation == "equal")
+    for name, source, axis, relation, _ in _SIZE_SOURCES)
 # The entries a model must have (the sizes may be left out, the draws with
 # a seed).
 _REQUIRED = frozenset(a.name for a in ARGUMENTS
@@ -582,6 +589,18 @@ def simulate(model: Any, *, threads: Optional[int] = None,
     p = _threads(threads)
     if out is not None:
         _check_out(out)
+    if (seed is None and type(stream) is int and stream == 0
+            and fields is None and slices is None):
+        # The usual model (a dict of every argument and nothing else, its
+        # draws among them) runs at once when none of its entries needs a
+        # conversion and its sizes agree with its arrays; any other is read,
+        # converted and checked below.
+        done = _core.run_usual(model, p, out, _USUAL_SIZE_CHECKS)
+        if done is not None:
+            history, failure = done
+            if failure is not None:
+                raise _call_error(*failure)
+            return history
     values, key = _prepare_call(model, seed, stream)
     if fields is None and slices is None:
         return _run(values, p, seeded=key is not None, out=out)

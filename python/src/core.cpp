@@ -166,6 +166,11 @@ struct Inputs {
     std::int32_t int32;
   };
   std::array<Scalar, kMax> scalars{};
+  // How each input reaches the call when it is used as it is (ready_input):
+  // as an ndarray of the ndarray type itself, or as a scalar whose value
+  // is held here; none for any other (converted, copied, or refused).
+  enum class Form : std::uint8_t { none, array, scalar };
+  std::array<Form, kMax> form{};
 
   explicit Inputs(const py::sequence &args,
                   const CallLayout *before = nullptr) {
@@ -183,10 +188,38 @@ struct Inputs {
     for (std::size_t k = 0; k < n; ++k)
       describe(args[k], k, at[k]);
   }
+  // Only inputs the call uses as they are (an ndarray of the ndarray type
+  // itself, a scalar): described up to the first that is not, where n
+  // stops; nothing of that one or those after it is converted or copied.
+  struct InPlaceOnly {};
+  Inputs(const py::sequence &args, InPlaceOnly) {
+    const std::size_t given = std::min<std::size_t>(py::len(args), kMax);
+    for (; n < given; ++n)
+      if (!in_place(args[n], n) || form[n] == Form::none)
+        return;
+  }
   Inputs(const Inputs &) = delete;
   Inputs &operator=(const Inputs &) = delete;
 
   std::span<const InputDesc> inputs() const { return {desc.data(), n}; }
+
+  // Whether the inputs are those of the layout's arguments, each used as
+  // it is and of its argument's class (as unready would name none of them).
+  bool ready(const CallLayout &layout) const {
+    if (n != static_cast<std::size_t>(layout.count)) // not every input
+      return false;
+    for (const ArgumentInfo &a : kArguments) {
+      const int pos = layout.position[static_cast<std::size_t>(a.number - 1)];
+      if (pos == 0) // a draw the seeded engine makes
+        continue;
+      const auto k = static_cast<std::size_t>(pos - 1);
+      const InputClass want = a.type == ElementType::Double ? InputClass::Double
+                                                            : InputClass::Int32;
+      if (form[k] == Form::none || desc[k].cls != want)
+        return false;
+    }
+    return true;
+  }
 
   // A scalar of class t (scalar_class), its value held here as the 0-d
   // array it makes would hold it; false (nothing set) when Python does not
@@ -224,6 +257,7 @@ struct Inputs {
       d.class_name = "int32";
     }
     d.data = &scalars[k];
+    form[k] = Form::scalar;
     keep[k] = obj;
     // Described for a check: a scalar that is no size as the class its
     // argument needs, as the package will convert it; nothing of it read.
@@ -233,37 +267,51 @@ struct Inputs {
       d.cls = to_int32 ? InputClass::Int32 : InputClass::Double;
       d.class_name = to_int32 ? "int32" : "float64";
       d.data = nullptr;
+      form[k] = Form::none;
     }
     return true;
   }
 
+  // The usual input, described: a scalar of either class, its value held
+  // here, or an array of an engine's class in its layout, read in place
+  // and described from NumPy's own fields. False, with nothing set, for
+  // any other.
+  bool in_place(const py::object &obj, std::size_t k) {
+    if (ElementType t; scalar_class(obj.ptr(), t))
+      return scalar(obj, t, k, nullptr);
+    const auto &api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(obj.ptr()))
+      return false;
+    const py::detail::PyArray_Proxy *p = py::detail::array_proxy(obj.ptr());
+    constexpr int need = py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ |
+                         py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    InputClass cls;
+    if ((p->flags & need) != need || !engine_descriptor(obj.ptr(), cls))
+      return false; // not both flags, or not of an engine's class
+    InputDesc &d = desc[k];
+    d.cls = cls;
+    d.class_name = cls == InputClass::Double  ? "float64"
+                   : cls == InputClass::Int32 ? "int32"
+                                              : "uint64";
+    d.data = p->data;
+    d.dims = dims[k].set(p->dimensions, static_cast<std::size_t>(p->nd));
+    if (Py_TYPE(obj.ptr()) ==
+        reinterpret_cast<PyTypeObject *>(api.PyArray_Type_))
+      form[k] = Form::array; // no subclass, which the package converts
+    keep[k] = obj;
+    return true;
+  }
+
   void describe(py::object obj, std::size_t k, const ArgumentInfo *as) {
+    if (as == nullptr && in_place(obj, k))
+      return;
     InputDesc &d = desc[k];
     if (ElementType t; scalar_class(obj.ptr(), t)) {
-      if (scalar(obj, t, k, as))
+      if (as != nullptr && scalar(obj, t, k, as))
         return;
       // A scalar whose value Python did not give: as the 0-d array it
       // makes (kept below with the others).
       obj = py::array::ensure(obj);
-    }
-    const auto &api = py::detail::npy_api::get();
-    // The usual input: an array of an engine's class in its layout, read
-    // in place, described from NumPy's own fields.
-    if (as == nullptr && api.PyArray_Check_(obj.ptr())) {
-      const py::detail::PyArray_Proxy *p = py::detail::array_proxy(obj.ptr());
-      constexpr int need = py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ |
-                           py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-      if (InputClass cls; (p->flags & need) == need && // both flags
-                          engine_descriptor(obj.ptr(), cls)) {
-        d.cls = cls;
-        d.class_name = cls == InputClass::Double  ? "float64"
-                       : cls == InputClass::Int32 ? "int32"
-                                                  : "uint64";
-        d.data = p->data;
-        d.dims = dims[k].set(p->dimensions, static_cast<std::size_t>(p->nd));
-        keep[k] = std::move(obj);
-        return;
-      }
     }
     if (!py::isinstance<py::array>(obj)) {
       // A sparse matrix (scipy.sparse) is described as sparse, with its
@@ -733,12 +781,21 @@ template <class Call> CallError engine_call(PythonHost &host, Call &&call) {
 //          of the simulation's fault or None; an out that cannot take the
 //          history is drovak:wrapper:out. Ctrl-C raises the signal's
 //          exception (KeyboardInterrupt).
+py::tuple run_described(const Inputs &in, int threads, const CallLayout &layout,
+                        const Range &range, const py::object &out);
+
 py::tuple run(const py::sequence &args, int threads, bool seeded,
               std::optional<std::int64_t> first_slot, FirstIds first_ids,
               const py::object &out) {
   const Inputs in(args);
   const Range range(first_slot, first_ids);
-  const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
+  return run_described(in, threads, seeded ? kSeededLayout : kModuleLayout,
+                       range, out);
+}
+
+// run_described -- run on inputs already described.
+py::tuple run_described(const Inputs &in, int threads, const CallLayout &layout,
+                        const Range &range, const py::object &out) {
   std::vector<std::uintptr_t> &seen = last_input_addresses;
   seen.resize(in.n);
   for (std::size_t k = 0; k < in.n; ++k)
@@ -988,10 +1045,35 @@ py::tuple check(const py::sequence &args, bool seeded) {
   return py::make_tuple(py::none(), std::move(reads));
 }
 
+// ready_input -- whether the call uses input x as it is for an argument of
+// element type `type`: a NumPy array of the ndarray type itself, of that
+// class, Fortran-ordered and aligned, or a scalar of that class (a NumPy
+// float64 or a Python float for a double, a NumPy int32 for an int32).
+bool ready_input(PyObject *x, ElementType type) {
+  static const auto *const ndarray = reinterpret_cast<PyTypeObject *>(
+      py::detail::npy_api::get().PyArray_Type_);
+  if (Py_TYPE(x) != ndarray) {
+    ElementType t;
+    return scalar_class(x, t) && t == type;
+  }
+  const auto a = py::reinterpret_borrow<py::array>(x);
+  const int flags = a.flags();
+  const InputClass want =
+      type == ElementType::Double ? InputClass::Double : InputClass::Int32;
+  InputClass cls;
+  const bool of_class =
+      engine_descriptor(x, cls)
+          ? cls == want
+          : (want == InputClass::Double
+                 ? py::isinstance<py::array_t<double>>(a)
+                 : py::isinstance<py::array_t<std::int32_t>>(a));
+  return of_class && (flags & py::array::f_style) &&
+         (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+}
+
 // unready -- the inputs of a call that the package must convert first: all
-// but those the call uses in place as they are (NumPy arrays of the
-// ndarray type itself, of their argument's element class, Fortran-ordered
-// and aligned). The seed and stream of a seeded call are not counted.
+// but those the call uses in place as they are (ready_input). The seed and
+// stream of a seeded call are not counted.
 //
 // Inputs:  args    the inputs in the layout's order
 //          seeded  the seeded layout, as for run
@@ -1007,38 +1089,139 @@ py::list unready(const py::sequence &args, bool seeded) {
       is_arg[static_cast<std::size_t>(pos - 1)] = true;
     }
   }
-  const auto *ndarray = reinterpret_cast<PyTypeObject *>(
-      py::detail::npy_api::get().PyArray_Type_);
   const std::size_t n = std::min<std::size_t>(py::len(args), kArgumentCount);
   py::list out;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!is_arg[k])
-      continue;
-    const py::object x = args[k];
-    bool ready = Py_TYPE(x.ptr()) == ndarray;
-    if (!ready) {
-      ElementType t;
-      ready = scalar_class(x.ptr(), t) && t == type[k];
-    } else {
-      const auto a = py::reinterpret_borrow<py::array>(x);
-      const int flags = a.flags();
-      const InputClass want = type[k] == ElementType::Double
-                                  ? InputClass::Double
-                                  : InputClass::Int32;
-      InputClass cls;
-      const bool of_class =
-          engine_descriptor(x.ptr(), cls)
-              ? cls == want
-              : (want == InputClass::Double
-                     ? py::isinstance<py::array_t<double>>(a)
-                     : py::isinstance<py::array_t<std::int32_t>>(a));
-      ready = of_class && (flags & py::array::f_style) &&
-              (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
-    }
-    if (!ready)
+  for (std::size_t k = 0; k < n; ++k)
+    if (is_arg[k] && !ready_input(py::object(args[k]).ptr(), type[k]))
       out.append(k);
-  }
   return out;
+}
+
+// A size of the package's usual call compared with its array's dimension
+// (python/drovak/_simulate.py, _checked_sizes): the size at one input, the
+// array at another, which dimension of it (or its element count), and
+// whether they must be equal or the dimension at least the size.
+struct SizeCheck {
+  std::size_t size = 0, array = 0;
+  int axis = -1; // -1: the element count
+  bool equal = false;
+};
+
+// At most one check per input.
+using SizeChecks = std::array<SizeCheck, kArgumentCount>;
+
+// Reads checks as run_usual takes them into out (n of them); false when
+// they are not of that form.
+bool read_size_checks(const py::sequence &checks, SizeChecks &out,
+                      std::size_t &n) {
+  n = 0;
+  for (py::handle h : checks) {
+    if (n == out.size()) // more checks than inputs
+      return false;
+    if (!PyTuple_Check(h.ptr()) || PyTuple_GET_SIZE(h.ptr()) != 4)
+      return false;
+    PyObject *const *item = &PyTuple_GET_ITEM(h.ptr(), 0);
+    SizeCheck c;
+    const long long size = PyLong_AsLongLong(item[0]);
+    const long long array = PyLong_AsLongLong(item[1]);
+    const long long axis = item[2] == Py_None ? -1 : PyLong_AsLongLong(item[2]);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    // Positions within the 47 inputs and an axis of -1 (the element count)
+    // or 0 and more, each compared in the integers.
+    if (size < 0 || size >= static_cast<long long>(kArgumentCount) ||
+        array < 0 || array >= static_cast<long long>(kArgumentCount) ||
+        axis < -1 || axis > 64)
+      return false;
+    c.size = static_cast<std::size_t>(size);
+    c.array = static_cast<std::size_t>(array);
+    c.axis = static_cast<int>(axis);
+    c.equal = PyObject_IsTrue(item[3]) == 1;
+    out[n++] = c;
+  }
+  return true;
+}
+
+// Whether the usual call's sizes agree with its arrays, inputs used as they
+// are (Inputs::ready): each size a scalar and every check holding, a
+// negative size counting as 0, absent trailing dimensions as 1 (false when
+// any is not so; the package then compares them itself and says which
+// fails).
+bool sizes_agree(const Inputs &in, std::span<const SizeCheck> checks) {
+  for (const SizeCheck &c : checks) {
+    if (in.form[c.size] != Inputs::Form::scalar ||
+        in.desc[c.size].cls != InputClass::Int32)
+      return false;
+    const std::int64_t value = in.scalars[c.size].int32;
+    const std::span<const std::int64_t> dims = in.desc[c.array].dims;
+    std::int64_t have = 1;
+    if (c.axis >= 0) {
+      if (static_cast<std::size_t>(c.axis) < dims.size()) // one it has
+        have = dims[static_cast<std::size_t>(c.axis)];
+    } else {
+      for (std::int64_t d : dims)
+        if (!checked_multiply(have, d, have))
+          return false; // beyond 64 bits: the package counts it
+    }
+    const std::int64_t want = value > 0 ? value : 0; // below 0: none
+    // Equal, or the dimension at least the size (integers: no NaN).
+    if (c.equal ? have != want : have < want)
+      return false;
+  }
+  return true;
+}
+
+// The argument names as Python strings, made once (with the GIL held), to
+// look a model's entries up by.
+const std::array<PyObject *, kArgumentCount> &argument_names() {
+  static const std::array<PyObject *, kArgumentCount> names = [] {
+    std::array<PyObject *, kArgumentCount> out{};
+    for (std::size_t k = 0; k < kArgumentCount; ++k)
+      out[k] = py::str(std::string(kArguments[k].name)).release().ptr();
+    return out;
+  }();
+  return names;
+}
+
+// run_usual -- run(values, threads, False, None, None, out) for the
+// package's usual model: a dict of exactly the 47 arguments by name, each
+// used as it is (ready_input), whose sizes agree with its arrays
+// (sizes_agree); otherwise nothing runs.
+//
+// Inputs:  model    the model
+//          threads  as for run
+//          out      as for run
+//          checks   the sizes' checks: (size's position, array's position,
+//                   axis or None for the element count, equal), positions
+//                   0-based in the table's order
+// Returns: run's result, or None when the model is not the usual one (the
+//          package then reads, converts and checks it, and calls run).
+py::object run_usual(const py::object &model, int threads,
+                     const py::object &out, const py::sequence &checks) {
+  if (!PyDict_CheckExact(model.ptr()) ||
+      PyDict_GET_SIZE(model.ptr()) != static_cast<py::ssize_t>(kArgumentCount))
+    return py::none();
+  const std::array<PyObject *, kArgumentCount> &names = argument_names();
+  py::tuple args(kArgumentCount);
+  for (std::size_t k = 0; k < kArgumentCount; ++k) {
+    PyObject *v = PyDict_GetItemWithError(model.ptr(), names[k]);
+    if (v == nullptr) { // no such entry (or a key that failed to compare)
+      PyErr_Clear();
+      return py::none();
+    }
+    Py_INCREF(v);
+    PyTuple_SET_ITEM(args.ptr(), static_cast<py::ssize_t>(k), v);
+  }
+  const Inputs in(args, Inputs::InPlaceOnly{});
+  SizeChecks read;
+  std::size_t n = 0;
+  if (!in.ready(kModuleLayout) || !read_size_checks(checks, read, n) ||
+      !sizes_agree(in, std::span<const SizeCheck>(read.data(), n)))
+    return py::none();
+  return run_described(in, threads, kModuleLayout,
+                       Range(std::nullopt, std::nullopt), out);
 }
 
 // The draw arguments' names in draw order (kDrawArgs).
@@ -1294,6 +1477,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none(),
         py::arg("out") = py::none());
   m.def("unready", &unready, py::arg("args"), py::arg("seeded") = false);
+  m.def("run_usual", &run_usual, py::arg("args"), py::arg("threads"),
+        py::arg("out"), py::arg("checks"));
   m.def("release_histories", [] { kept_histories().release(); });
   m.def("count_entrants", &count_entrants_py, py::arg("args"),
         py::arg("threads"), py::arg("seeded") = false,

@@ -149,6 +149,81 @@ def test_arrays_of_an_equal_dtype_object_are_used_in_place(base):
     assert drovak._core.unready(same) == []
 
 
+def _outcome(call):
+    """What a call returns: the history's shape and bytes, or its error's
+    class, identifier and message."""
+    try:
+        h = call()
+    except drovak.DrovakError as e:
+        return type(e), e.identifier, str(e)
+    return h.shape, h.tobytes()
+
+
+def _set(**entries):
+    return lambda m: m.update(entries)
+
+
+def _entry(name, make):
+    return lambda m: m.update({name: make(m[name])})
+
+
+# Models that differ from the usual one (a dict of the 47 entries, each as
+# the engine takes it, the sizes agreeing with the arrays) in one way, and
+# whether the engine still runs them at once: a size that disagrees with
+# its array, one the gateway alone would let pass (u_exit's periods folded
+# into its last dimension), sizes in other forms, entries to convert, an
+# entry too many or of another name.
+USUAL_OR_NOT = {
+    "usual": (lambda m: None, True),
+    "p_exit a Python float": (_entry("p_exit", float), True),
+    "n_agents too large": (_entry("n_agents", lambda x: np.int32(x + 1)), False),
+    "n_agents negative": (_set(n_agents=np.int32(-1)), False),
+    "n_periods below the draws' columns": (
+        _entry("n_periods", lambda x: np.int32(x - 1)), True),
+    "n_periods beyond the draws' columns": (
+        _entry("n_periods", lambda x: np.int32(x + 1)), False),
+    "n_periods negative": (_set(n_periods=np.int32(-3)), True),
+    "u_exit periods folded into a third dimension": (
+        _entry("u_exit", lambda x: np.asfortranarray(x[:, None, :])), False),
+    "n_levels too small": (_entry("n_levels", lambda x: np.int32(x - 1)), False),
+    "n_sites too large": (_entry("n_sites", lambda x: np.int32(x + 1)), False),
+    "n_groups beyond group_weights": (
+        _entry("n_groups", lambda x: np.int32(x + 1)), False),
+    "n_groups below group_weights": (
+        _entry("n_groups", lambda x: np.int32(x - 1)), True),
+    "n_levels a 0-d int32 array": (_entry("n_levels", np.asarray), False),
+    "n_sites an int": (_entry("n_sites", int), False),
+    "n_sites an int64": (_entry("n_sites", np.int64), False),
+    "a C-ordered table": (_entry("site_cdf", np.ascontiguousarray), False),
+    "a float64 table as int32": (
+        _entry("rule1_leave", lambda x: x.astype(np.float64)), False),
+    "an int32 scalar for a double": (_set(p_exit=np.int32(0)), False),
+    "a matrix": (_entry("u_exit", np.matrix), False),
+    "a wrong shape for the gateway": (
+        _entry("site_weights", lambda x: x[:-1]), True),
+    "an entry of another name": (
+        lambda m: m.update(other=m.pop("p_drop")), False),
+    "an entry too many": (_set(other=1), False),
+}
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+@pytest.mark.parametrize("case", list(USUAL_OR_NOT))
+def test_usual_models_run_as_any_other(base, case):
+    # The usual model runs at once; every other is read, converted and
+    # checked by the package first. Either way a call returns or refuses as
+    # the same model given as another mapping does.
+    from drovak._simulate import _USUAL_SIZE_CHECKS
+    v, _ = base
+    change, usual = USUAL_OR_NOT[case]
+    model = as_model(v)
+    change(model)
+    ran = drovak._core.run_usual(model, 1, None, _USUAL_SIZE_CHECKS)
+    assert (ran is not None) is usual, case
+    assert _outcome(lambda: drovak.simulate(model)) == _outcome(
+        lambda: drovak.simulate(types.MappingProxyType(model))), case
+
+
 def test_sizes_inferred_and_checked(base):
     v, h = base
     model = as_model(v)
