@@ -113,6 +113,24 @@ bool engine_descriptor(PyObject *array, InputClass &cls) {
   return true;
 }
 
+// The argument names as Python strings, made once (with the GIL held), to
+// look a model's entries up by; interned, as Python's own names and the
+// keys written in its source are, so that a lookup finds such a key by
+// its identity.
+const std::array<PyObject *, kArgumentCount> &argument_names() {
+  static const std::array<PyObject *, kArgumentCount> names = [] {
+    std::array<PyObject *, kArgumentCount> out{};
+    for (std::size_t k = 0; k < kArgumentCount; ++k) {
+      out[k] =
+          PyUnicode_InternFromString(std::string(kArguments[k].name).c_str());
+      if (out[k] == nullptr) // no memory: made again on the next call
+        throw py::error_already_set();
+    }
+    return out;
+  }();
+  return names;
+}
+
 // The dimensions of one input, held here: in place up to kInlineRank of
 // them (every shape of the argument table and more), on the heap beyond.
 class InputDims {
@@ -1173,18 +1191,6 @@ bool sizes_agree(const Inputs &in, std::span<const SizeCheck> checks) {
   return true;
 }
 
-// The argument names as Python strings, made once (with the GIL held), to
-// look a model's entries up by.
-const std::array<PyObject *, kArgumentCount> &argument_names() {
-  static const std::array<PyObject *, kArgumentCount> names = [] {
-    std::array<PyObject *, kArgumentCount> out{};
-    for (std::size_t k = 0; k < kArgumentCount; ++k)
-      out[k] = py::str(std::string(kArguments[k].name)).release().ptr();
-    return out;
-  }();
-  return names;
-}
-
 // run_usual -- run(values, threads, False, None, None, out) for the
 // package's usual model: a dict of exactly the 47 arguments by name, each
 // used as it is (ready_input), whose sizes agree with its arrays
@@ -1291,7 +1297,9 @@ py::list arguments() {
       extents.append(
           extent_names(a.shape.dims[static_cast<std::size_t>(j)]).name);
     out.append(py::make_tuple(
-        a.number, std::string(a.name),
+        a.number,
+        py::reinterpret_borrow<py::str>(
+            argument_names()[static_cast<std::size_t>(a.number - 1)]),
         a.type == ElementType::Double ? "float64" : "int32", py::tuple(extents),
         std::string(a.index_order), std::string(a.meaning)));
   }
