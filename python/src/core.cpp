@@ -775,6 +775,36 @@ template <class Call> CallError engine_call(PythonHost &host, Call &&call) {
   return failure;
 }
 
+// run_described -- run on inputs already described (Inputs), the layout's
+// and range's as run takes them.
+//
+// Inputs:  in       the inputs, referenced for the call
+//          threads, out  as for run
+//          layout   kModuleLayout, or kSeededLayout for a seeded call
+//          range    a range of a larger panel, or none given
+// Returns: as run.
+py::tuple run_described(const Inputs &in, int threads, const CallLayout &layout,
+                        const Range &range, const py::object &out) {
+  std::vector<std::uintptr_t> &seen = last_input_addresses;
+  seen.resize(in.n);
+  for (std::size_t k = 0; k < in.n; ++k)
+    seen[k] = reinterpret_cast<std::uintptr_t>(in.desc[k].data);
+  PythonHost host;
+  if (!out.is_none())
+    if (std::string e = set_out(host, out, in, layout); !e.empty())
+      return py::make_tuple(
+          py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
+  const CallError failure = engine_call(host, [&] {
+    return run_call(in.inputs(), 1, host, threads, layout, range.get());
+  });
+  if (failure)
+    return py::make_tuple(py::none(), failure_tuple(failure));
+  if (host.out)
+    return py::make_tuple(host.out, py::none());
+  kept_histories().keep(host.history);
+  return py::make_tuple(host.history, py::none());
+}
+
 // run -- one call.
 //
 // Inputs:  args     the 47 arguments (more are ignored), converted by the
@@ -799,9 +829,6 @@ template <class Call> CallError engine_call(PythonHost &host, Call &&call) {
 //          of the simulation's fault or None; an out that cannot take the
 //          history is drovak:wrapper:out. Ctrl-C raises the signal's
 //          exception (KeyboardInterrupt).
-py::tuple run_described(const Inputs &in, int threads, const CallLayout &layout,
-                        const Range &range, const py::object &out);
-
 py::tuple run(const py::sequence &args, int threads, bool seeded,
               std::optional<std::int64_t> first_slot, FirstIds first_ids,
               const py::object &out) {
@@ -809,29 +836,6 @@ py::tuple run(const py::sequence &args, int threads, bool seeded,
   const Range range(first_slot, first_ids);
   return run_described(in, threads, seeded ? kSeededLayout : kModuleLayout,
                        range, out);
-}
-
-// run_described -- run on inputs already described.
-py::tuple run_described(const Inputs &in, int threads, const CallLayout &layout,
-                        const Range &range, const py::object &out) {
-  std::vector<std::uintptr_t> &seen = last_input_addresses;
-  seen.resize(in.n);
-  for (std::size_t k = 0; k < in.n; ++k)
-    seen[k] = reinterpret_cast<std::uintptr_t>(in.desc[k].data);
-  PythonHost host;
-  if (!out.is_none())
-    if (std::string e = set_out(host, out, in, layout); !e.empty())
-      return py::make_tuple(
-          py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
-  const CallError failure = engine_call(host, [&] {
-    return run_call(in.inputs(), 1, host, threads, layout, range.get());
-  });
-  if (failure)
-    return py::make_tuple(py::none(), failure_tuple(failure));
-  if (host.out)
-    return py::make_tuple(host.out, py::none());
-  kept_histories().keep(host.history);
-  return py::make_tuple(host.history, py::none());
 }
 
 // run_chosen -- one call that returns chosen fields at chosen slices of the
@@ -1138,12 +1142,14 @@ bool read_size_checks(const py::sequence &checks, SizeChecks &out,
       return false;
     if (!PyTuple_Check(h.ptr()) || PyTuple_GET_SIZE(h.ptr()) != 4)
       return false;
-    PyObject *const *item = &PyTuple_GET_ITEM(h.ptr(), 0);
+    PyObject *const given_axis = PyTuple_GET_ITEM(h.ptr(), 2);
     SizeCheck c;
-    const long long size = PyLong_AsLongLong(item[0]);
-    const long long array = PyLong_AsLongLong(item[1]);
-    const long long axis = item[2] == Py_None ? -1 : PyLong_AsLongLong(item[2]);
-    if (PyErr_Occurred()) {
+    const long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(h.ptr(), 0));
+    const long long array = PyLong_AsLongLong(PyTuple_GET_ITEM(h.ptr(), 1));
+    const long long axis =
+        given_axis == Py_None ? -1 : PyLong_AsLongLong(given_axis);
+    const int equal = PyObject_IsTrue(PyTuple_GET_ITEM(h.ptr(), 3));
+    if (PyErr_Occurred()) { // not integers, or no truth value
       PyErr_Clear();
       return false;
     }
@@ -1156,7 +1162,7 @@ bool read_size_checks(const py::sequence &checks, SizeChecks &out,
     c.size = static_cast<std::size_t>(size);
     c.array = static_cast<std::size_t>(array);
     c.axis = static_cast<int>(axis);
-    c.equal = PyObject_IsTrue(item[3]) == 1;
+    c.equal = equal == 1;
     out[n++] = c;
   }
   return true;
