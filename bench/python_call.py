@@ -82,8 +82,9 @@ def fixed_costs() -> int:
           f"{statistics.median(over):6.1f} us (best round {min(over):.1f})")
     missed += target(statistics.median(over) <= 20,
                      f"10 x 2: simulate {statistics.median(over):.1f} us over "
-                     "its engine call (<= 20 us; limit: the Python steps over "
-                     "the model's entries, sizes and call)")
+                     "its engine call (<= 20 us; limit: the usual model's "
+                     "entries read by name and described in one call, its "
+                     "sizes compared with its arrays)")
     model = drovak.example_model(N=10_000, T=50, L=8, S=16, G=4, seed=7)
     out = np.empty((10_000, 10, 51), order="F")
 
@@ -204,9 +205,9 @@ def against_oct() -> int:
               f"{best:5.2f}x")
         missed += target(ratio <= 1.1,
                          f"{n} x {t}: Python {ratio:.2f}x the .oct's time "
-                         "per call (<= 1.1x; limit: the wrapper's steps "
-                         "per call, some 10 us, and on small panels the "
-                         "waking of the workers after them)")
+                         "per call (<= 1.1x; limit: on small panels the "
+                         "fixed cost of a call, the checks and run that the "
+                         ".oct shares and some 2 us of Python's own)")
     return missed
 
 

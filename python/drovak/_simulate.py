@@ -92,7 +92,19 @@ _SIZE_SOURCES = (
     ("n_groups", "group_weights", None, "atleast", "elements"),
 )
 _INFERABLE = frozenset(s[0] for s in _SIZE_SOURCES)
+# The usual size's type and the usual array's, looked up once: a lookup in
+# NumPy's module at each use costs more than the test itself.
+_INT32_SCALAR = np.int32
+_NDARRAY = np.ndarray
 _NAME_SET = frozenset(_NAMES)
+_COUNT = len(_NAMES)
+# The size checks of _checked_sizes for a call with the draws, as the
+# engine's usual call evaluates them (_core.run_usual): the size's and the
+# array's positions, the axis (None: the element count) and whether they
+# must be equal.
+_USUAL_SIZE_CHECKS = tuple(
+    (_NAMES.index(name), _NAMES.index(source), axis, relation == "equal")
+    for name, source, axis, relation, _ in _SIZE_SOURCES)
 # The entries a model must have (the sizes may be left out, the draws with
 # a seed).
 _REQUIRED = frozenset(a.name for a in ARGUMENTS
@@ -577,6 +589,18 @@ def simulate(model: Any, *, threads: Optional[int] = None,
     p = _threads(threads)
     if out is not None:
         _check_out(out)
+    if (seed is None and type(stream) is int and stream == 0
+            and fields is None and slices is None):
+        # The usual model (a dict of every argument and nothing else, its
+        # draws among them) runs at once when none of its entries needs a
+        # conversion and its sizes agree with its arrays; any other is read,
+        # converted and checked below.
+        done = _core.run_usual(model, p, out, _USUAL_SIZE_CHECKS)
+        if done is not None:
+            history, failure = done
+            if failure is not None:
+                raise _call_error(*failure)
+            return history
     values, key = _prepare_call(model, seed, stream)
     if fields is None and slices is None:
         return _run(values, p, seeded=key is not None, out=out)
@@ -694,12 +718,38 @@ def _size_entry(x: Any) -> Optional[Tuple[np.ndarray, int]]:
 def _prepare_call(model: Any, seed: Any, stream: Any
                   ) -> Tuple[List[Any], Optional[Tuple[np.ndarray, np.ndarray]]]:
     """As _prepare, the inputs in the engine's call order (_call_values)."""
-    given = _model_values(model)
-    key = _draw_source(given, seed, stream)
+    values: Optional[List[Any]] = None
+    if (type(model) is dict and len(model) == _COUNT and seed is None
+            and type(stream) is int and stream == 0):
+        # The usual model: a dict of every argument and nothing else, its
+        # draws among them, read as it is (nothing of it is changed here).
+        try:
+            values = list(_ALL_ENTRIES(model))
+        except KeyError:  # not every argument: an entry of another name
+            pass
+    if values is not None:
+        given, key = model, None
+    else:
+        given = _model_values(model)
+        key = _draw_source(given, seed, stream)
+    sizes = _checked_sizes(given, key)
+    if sizes or values is None:
+        values = _call_values(dict(given, **sizes) if sizes else given, key)
+    layout = _SEEDED_ARGS if key is not None else ARGUMENTS
+    _convert_call(values, layout, "drovak.simulate: ", seeded=key is not None)
+    return values, key
+
+
+def _checked_sizes(entries: Dict[str, Any],
+                   key: Optional[Tuple[np.ndarray, np.ndarray]]
+                   ) -> Dict[str, Any]:
+    """The sizes compared with the arrays' own dimensions, which need no
+    conversion of the arrays: the sizes that were left out (taken from the
+    arrays) and those given in another form, converted; the usual sizes
+    (NumPy int32 scalars) are used as they are and are not among them.
+    entries is only read."""
     where = "drovak.simulate: "
-    # The sizes are compared with the arrays' own dimensions, which need no
-    # conversion of the arrays; each size is converted on its way.
-    entries = given
+    out: Dict[str, Any] = {}
     sources = _SIZE_SOURCES
     if key is not None:
         sources = tuple(_seeded_period_source(entries) if s[0] == "n_periods"
@@ -707,39 +757,57 @@ def _prepare_call(model: Any, seed: Any, stream: Any
     for name, source, axis, relation, what in sources:
         if source is None:
             continue  # n_periods given; its table's dimensions are not T's alone
-        have = _dim(entries[source], axis)
+        a = entries[source]
         x = entries.get(name, _ABSENT)
-        if x is _ABSENT:
-            entries[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
-            continue
-        if type(x) is np.int32:  # the usual size: used as it is
+        if (type(a) is _NDARRAY and type(x) is _INT32_SCALAR
+                and axis is not None and axis >= 0):
+            # The usual size and array: the array's dimension read here, the
+            # size used as it is.
+            shape = a.shape
+            have = shape[axis] if axis < len(shape) else 1
             given_size = int(x)
-        elif (ready := _size_entry(x)) is not None:
-            entries[name], given_size = ready
         else:
-            number = _NUMBER[name]
-            v, view = _view(entries[name])
-            if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
-                    and view.size != 1):
-                raise wrapper_error(
-                    "size", f"{where}{name} (argument {number}) must be a scalar")
-            v = entries[name] = _convert(v, ARGUMENTS[number - 1], where)
-            if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
-                continue  # not numeric: the gateway refuses its class
-            given_size = int(np.ravel(v)[0])
-        want = max(given_size, 0)  # a negative size has no entries
-        ok = have == want if relation == "equal" else have >= want
-        if not ok:
-            need = "" if relation == "equal" else "at least "
-            raise wrapper_error(
-                "size",
-                f"{where}{name} (argument {_NUMBER[name]}) is {given_size}, "
-                f"but {source} (argument {_NUMBER[source]}) has {have} "
-                f"{what} (needs {need}{want})")
-    values = _call_values(entries, key)
-    layout = _SEEDED_ARGS if key is not None else ARGUMENTS
-    _convert_call(values, layout, where, seeded=key is not None)
-    return values, key
+            have = _dim(a, axis)
+            given_size = _given_size(x, name, have, out, where)
+            if given_size is None:
+                continue  # taken from the array, or left to the gateway
+        want = given_size if given_size > 0 else 0  # a negative size: none
+        if have == want if relation == "equal" else have >= want:
+            continue
+        need = "" if relation == "equal" else "at least "
+        raise wrapper_error(
+            "size",
+            f"{where}{name} (argument {_NUMBER[name]}) is {given_size}, "
+            f"but {source} (argument {_NUMBER[source]}) has {have} "
+            f"{what} (needs {need}{want})")
+    return out
+
+
+def _given_size(x: Any, name: str, have: int, out: Dict[str, Any],
+                where: str) -> Optional[int]:
+    """The value of a size as given (x) that _checked_sizes compares with
+    the array's dimension (have); the size as the engine takes it goes
+    into out when it is not x itself. None when there is nothing to
+    compare: a size left out (out gets have) or one that is not numeric
+    (the gateway refuses its class)."""
+    if type(x) is _INT32_SCALAR:  # the usual size: used as it is
+        return int(x)
+    if x is _ABSENT:
+        out[name] = np.asarray(min(have, _INT32_MAX), dtype=np.int32)
+        return None
+    if (ready := _size_entry(x)) is not None:
+        out[name], given_size = ready
+        return given_size
+    number = _NUMBER[name]
+    v, view = _view(x)
+    if (isinstance(view, np.ndarray) and view.dtype.kind in "biuf"
+            and view.size != 1):
+        raise wrapper_error(
+            "size", f"{where}{name} (argument {number}) must be a scalar")
+    v = out[name] = _convert(v, ARGUMENTS[number - 1], where)
+    if not (isinstance(v, np.ndarray) and v.dtype == np.int32):
+        return None  # not numeric: the gateway refuses its class
+    return int(np.ravel(v)[0])
 
 
 def _draw_source(given: Dict[str, Any], seed: Any,

@@ -80,26 +80,119 @@ bool scalar_class(PyObject *x, ElementType &type) {
   return true;
 }
 
+// NumPy's descriptors of the element classes the engine reads in place
+// (float64, int32, uint64 in the machine's byte order), looked up once
+// (with the GIL held). NumPy hands out one descriptor object per built-in
+// class, so that an array of that class almost always refers to it: one
+// that does is of that class without asking NumPy; any other descriptor is
+// judged by NumPy (an equal one held elsewhere, another byte order).
+struct EngineDescriptors {
+  PyObject *float64, *int32, *uint64;
+};
+const EngineDescriptors &engine_descriptors() {
+  static const EngineDescriptors d{
+      py::dtype::of<double>().release().ptr(),
+      py::dtype::of<std::int32_t>().release().ptr(),
+      py::dtype::of<std::uint64_t>().release().ptr()};
+  return d;
+}
+
+// The engine's class of an array whose descriptor is one of those above
+// (false for any other descriptor, which may still be of that class).
+bool engine_descriptor(PyObject *array, InputClass &cls) {
+  const EngineDescriptors &e = engine_descriptors();
+  const PyObject *d = py::detail::array_proxy(array)->descr;
+  if (d == e.float64)
+    cls = InputClass::Double;
+  else if (d == e.int32)
+    cls = InputClass::Int32;
+  else if (d == e.uint64)
+    cls = InputClass::UInt64;
+  else
+    return false;
+  return true;
+}
+
+// The argument names as Python strings, made once (with the GIL held), to
+// look a model's entries up by; interned, as Python's own names and the
+// keys written in its source are, so that a lookup finds such a key by
+// its identity.
+const std::array<PyObject *, kArgumentCount> &argument_names() {
+  static const std::array<PyObject *, kArgumentCount> names = [] {
+    std::array<PyObject *, kArgumentCount> out{};
+    for (std::size_t k = 0; k < kArgumentCount; ++k) {
+      out[k] =
+          PyUnicode_InternFromString(std::string(kArguments[k].name).c_str());
+      if (out[k] == nullptr) // no memory: made again on the next call
+        throw py::error_already_set();
+    }
+    return out;
+  }();
+  return names;
+}
+
+// The dimensions of one input, held here: in place up to kInlineRank of
+// them (every shape of the argument table and more), on the heap beyond.
+class InputDims {
+public:
+  static constexpr std::size_t kInlineRank = 8;
+
+  std::span<const std::int64_t> set(const py::ssize_t *shape,
+                                    std::size_t rank) {
+    std::int64_t *out = inline_.data();
+    if (rank > kInlineRank) { // more than the inline ones
+      heap_.resize(rank);
+      out = heap_.data();
+    }
+    for (std::size_t j = 0; j < rank; ++j)
+      out[j] = shape[j];
+    return {out, rank};
+  }
+  std::span<const std::int64_t> set(const std::vector<std::int64_t> &dims) {
+    heap_ = dims;
+    return heap_;
+  }
+
+private:
+  std::array<std::int64_t, kInlineRank> inline_{};
+  std::vector<std::int64_t> heap_;
+};
+
 // The inputs of one call, described for run_call. The arrays stay
-// referenced (and their data alive) for as long as the call runs.
+// referenced (and their data alive) for as long as the call runs; the
+// dimensions are copied, so that nothing of an input is read while the
+// GIL is released but its element data. Nothing is allocated for the
+// inputs a call uses in place (NumPy arrays of the engine's classes in its
+// layout, and scalars of those classes, whose value is held here).
 //
 // Described for a check (before), each array of a kind the package
 // converts is described with the class it will have, from its own
 // dimensions, and nothing of it is copied or read; the sizes (arguments
 // 2 to 7), which the checks read, must be converted already.
 struct Inputs {
-  std::vector<py::object> keep;
-  std::vector<std::string> class_names;
-  std::vector<std::vector<std::int64_t>> dims;
-  std::vector<InputDesc> desc;
+  static constexpr std::size_t kMax = kArgumentCount; // 47, the most taken
+
+  std::size_t n = 0;
+  std::array<py::object, kMax> keep;
+  std::array<std::string, kMax> class_names;
+  std::array<InputDims, kMax> dims;
+  std::array<InputDesc, kMax> desc{};
+  // The value of a scalar input (a float64 or an int32), which its
+  // description points to.
+  union Scalar {
+    double float64;
+    std::int32_t int32;
+  };
+  std::array<Scalar, kMax> scalars{};
+  // How each input reaches the call when it is used as it is (ready_input):
+  // as an ndarray of the ndarray type itself, or as a scalar whose value
+  // is held here; none for any other (converted, copied, or refused).
+  enum class Form : std::uint8_t { none, array, scalar };
+  std::array<Form, kMax> form{};
 
   explicit Inputs(const py::sequence &args,
                   const CallLayout *before = nullptr) {
-    const std::size_t n = std::min<std::size_t>(py::len(args), kArgumentCount);
-    keep.resize(n);
-    class_names.resize(n);
-    dims.resize(n);
-    desc.resize(n);
+    n = std::min<std::size_t>(py::len(args), kMax);
     // The argument at each input position of the layout (null: a seed or
     // stream, or no check before conversion).
     std::array<const ArgumentInfo *, kArgumentCount> at{};
@@ -113,14 +206,131 @@ struct Inputs {
     for (std::size_t k = 0; k < n; ++k)
       describe(args[k], k, at[k]);
   }
+  // Only inputs the call uses as they are (an ndarray of the ndarray type
+  // itself, a scalar): described up to the first that is not, where n
+  // stops; nothing of that one or those after it is converted or copied.
+  struct InPlaceOnly {};
+  Inputs(const py::sequence &args, InPlaceOnly) {
+    const std::size_t given = std::min<std::size_t>(py::len(args), kMax);
+    for (; n < given; ++n)
+      if (!in_place(args[n], n) || form[n] == Form::none)
+        return;
+  }
+  Inputs(const Inputs &) = delete;
+  Inputs &operator=(const Inputs &) = delete;
+
+  std::span<const InputDesc> inputs() const { return {desc.data(), n}; }
+
+  // Whether the inputs are those of the layout's arguments, each used as
+  // it is and of its argument's class (as unready would name none of them).
+  bool ready(const CallLayout &layout) const {
+    if (n != static_cast<std::size_t>(layout.count)) // not every input
+      return false;
+    for (const ArgumentInfo &a : kArguments) {
+      const int pos = layout.position[static_cast<std::size_t>(a.number - 1)];
+      if (pos == 0) // a draw the seeded engine makes
+        continue;
+      const auto k = static_cast<std::size_t>(pos - 1);
+      const InputClass want = a.type == ElementType::Double ? InputClass::Double
+                                                            : InputClass::Int32;
+      if (form[k] == Form::none || desc[k].cls != want)
+        return false;
+    }
+    return true;
+  }
+
+  // A scalar of class t (scalar_class), its value held here as the 0-d
+  // array it makes would hold it; false (nothing set) when Python does not
+  // give its value.
+  bool scalar(const py::object &obj, ElementType t, std::size_t k,
+              const ArgumentInfo *as) {
+    InputDesc &d = desc[k];
+    if (t == ElementType::Double) {
+      const double x = PyFloat_AsDouble(obj.ptr()); // a float (subclass)
+      // -1.0 is also how Python says it failed: equal to it (never for
+      // NaN, which is a value like any other) and an error set.
+      if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      scalars[k].float64 = x;
+      d.cls = InputClass::Double;
+      d.class_name = "float64";
+    } else {
+      // NumPy's int32 as an integer (its __index__): within int32.
+      const py::object index =
+          py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+      const long long x = index ? PyLong_AsLongLong(index.ptr()) : -1;
+      // Not given, or outside int32 (below its least or above its greatest;
+      // never for an int32's value, nor for -1 with an error set): the 0-d
+      // array's way instead.
+      if (!index || PyErr_Occurred() ||
+          x < std::numeric_limits<std::int32_t>::min() ||
+          x > std::numeric_limits<std::int32_t>::max()) {
+        PyErr_Clear();
+        return false;
+      }
+      scalars[k].int32 = static_cast<std::int32_t>(x);
+      d.cls = InputClass::Int32;
+      d.class_name = "int32";
+    }
+    d.data = &scalars[k];
+    form[k] = Form::scalar;
+    keep[k] = obj;
+    // Described for a check: a scalar that is no size as the class its
+    // argument needs, as the package will convert it; nothing of it read.
+    if (as != nullptr &&
+        !(as->shape.rank == 0 && as->type == ElementType::Int32)) {
+      const bool to_int32 = as->type == ElementType::Int32;
+      d.cls = to_int32 ? InputClass::Int32 : InputClass::Double;
+      d.class_name = to_int32 ? "int32" : "float64";
+      d.data = nullptr;
+      form[k] = Form::none;
+    }
+    return true;
+  }
+
+  // The usual input, described: a scalar of either class, its value held
+  // here, or an array of an engine's class in its layout, read in place
+  // and described from NumPy's own fields. False, with nothing set, for
+  // any other.
+  bool in_place(const py::object &obj, std::size_t k) {
+    if (ElementType t; scalar_class(obj.ptr(), t))
+      return scalar(obj, t, k, nullptr);
+    const auto &api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(obj.ptr()))
+      return false;
+    const py::detail::PyArray_Proxy *p = py::detail::array_proxy(obj.ptr());
+    constexpr int need = py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ |
+                         py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    InputClass cls;
+    if ((p->flags & need) != need || !engine_descriptor(obj.ptr(), cls))
+      return false; // not both flags, or not of an engine's class
+    InputDesc &d = desc[k];
+    d.cls = cls;
+    d.class_name = cls == InputClass::Double  ? "float64"
+                   : cls == InputClass::Int32 ? "int32"
+                                              : "uint64";
+    d.data = p->data;
+    d.dims = dims[k].set(p->dimensions, static_cast<std::size_t>(p->nd));
+    if (Py_TYPE(obj.ptr()) ==
+        reinterpret_cast<PyTypeObject *>(api.PyArray_Type_))
+      form[k] = Form::array; // no subclass, which the package converts
+    keep[k] = obj;
+    return true;
+  }
 
   void describe(py::object obj, std::size_t k, const ArgumentInfo *as) {
+    if (as == nullptr && in_place(obj, k))
+      return;
     InputDesc &d = desc[k];
-    // A scalar of either class, as the 0-d array it makes (kept below with
-    // the others); unready() leaves the scalars of an input's own class to
-    // this.
-    if (ElementType t; scalar_class(obj.ptr(), t))
+    if (ElementType t; scalar_class(obj.ptr(), t)) {
+      if (as != nullptr && scalar(obj, t, k, as))
+        return;
+      // A scalar whose value Python did not give: as the 0-d array it
+      // makes (kept below with the others).
       obj = py::array::ensure(obj);
+    }
     if (!py::isinstance<py::array>(obj)) {
       // A sparse matrix (scipy.sparse) is described as sparse, with its
       // class and dimensions, so that the checks refuse it as such.
@@ -133,10 +343,11 @@ struct Inputs {
             dt.kind() == 'c')
           d.cls = InputClass::Double;
         class_names[k] = py::str(py::object(dt));
-        for (py::handle n :
+        std::vector<std::int64_t> shape;
+        for (py::handle e :
              py::reinterpret_borrow<py::sequence>(obj.attr("shape")))
-          dims[k].push_back(n.cast<std::int64_t>());
-        d.dims = dims[k];
+          shape.push_back(e.cast<std::int64_t>());
+        d.dims = dims[k].set(shape);
       } else {
         class_names[k] = py::str(py::type::of(obj).attr("__name__"));
       }
@@ -152,8 +363,7 @@ struct Inputs {
       const bool to_int32 = as->type == ElementType::Int32;
       d.cls = to_int32 ? InputClass::Int32 : InputClass::Double;
       d.class_name = to_int32 ? "int32" : "float64";
-      dims[k].assign(a.shape(), a.shape() + a.ndim());
-      d.dims = dims[k];
+      d.dims = dims[k].set(a.shape(), static_cast<std::size_t>(a.ndim()));
       keep[k] = std::move(a);
       return;
     }
@@ -190,8 +400,7 @@ struct Inputs {
       d.class_name = "uint64";
     else
       d.class_name = class_names[k] = py::str(a.dtype());
-    dims[k].assign(a.shape(), a.shape() + a.ndim());
-    d.dims = dims[k];
+    d.dims = dims[k].set(a.shape(), static_cast<std::size_t>(a.ndim()));
     keep[k] = std::move(a);
   }
 };
@@ -521,7 +730,7 @@ std::string set_out(PythonHost &host, const py::object &out, const Inputs &in,
   host.out_shape.assign(a.shape(), a.shape() + a.ndim());
   const auto begin = reinterpret_cast<std::uintptr_t>(host.out_data);
   const std::uintptr_t end = begin + static_cast<std::uintptr_t>(a.nbytes());
-  for (std::size_t k = 0; k < in.desc.size(); ++k) {
+  for (std::size_t k = 0; k < in.n; ++k) {
     const auto [lo, hi] = data_bytes(in.desc[k]);
     // Overlap: each range starts before the other ends (empty ones never).
     if (lo < hi && begin < end && lo < end && begin < hi) {
@@ -566,6 +775,36 @@ template <class Call> CallError engine_call(PythonHost &host, Call &&call) {
   return failure;
 }
 
+// run_described -- run on inputs already described (Inputs), the layout's
+// and range's as run takes them.
+//
+// Inputs:  in       the inputs, referenced for the call
+//          threads, out  as for run
+//          layout   kModuleLayout, or kSeededLayout for a seeded call
+//          range    a range of a larger panel, or none given
+// Returns: as run.
+py::tuple run_described(const Inputs &in, int threads, const CallLayout &layout,
+                        const Range &range, const py::object &out) {
+  std::vector<std::uintptr_t> &seen = last_input_addresses;
+  seen.resize(in.n);
+  for (std::size_t k = 0; k < in.n; ++k)
+    seen[k] = reinterpret_cast<std::uintptr_t>(in.desc[k].data);
+  PythonHost host;
+  if (!out.is_none())
+    if (std::string e = set_out(host, out, in, layout); !e.empty())
+      return py::make_tuple(
+          py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
+  const CallError failure = engine_call(host, [&] {
+    return run_call(in.inputs(), 1, host, threads, layout, range.get());
+  });
+  if (failure)
+    return py::make_tuple(py::none(), failure_tuple(failure));
+  if (host.out)
+    return py::make_tuple(host.out, py::none());
+  kept_histories().keep(host.history);
+  return py::make_tuple(host.history, py::none());
+}
+
 // run -- one call.
 //
 // Inputs:  args     the 47 arguments (more are ignored), converted by the
@@ -595,24 +834,8 @@ py::tuple run(const py::sequence &args, int threads, bool seeded,
               const py::object &out) {
   const Inputs in(args);
   const Range range(first_slot, first_ids);
-  const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
-  last_input_addresses.clear();
-  for (const InputDesc &d : in.desc)
-    last_input_addresses.push_back(reinterpret_cast<std::uintptr_t>(d.data));
-  PythonHost host;
-  if (!out.is_none())
-    if (std::string e = set_out(host, out, in, layout); !e.empty())
-      return py::make_tuple(
-          py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
-  const CallError failure = engine_call(host, [&] {
-    return run_call(in.desc, 1, host, threads, layout, range.get());
-  });
-  if (failure)
-    return py::make_tuple(py::none(), failure_tuple(failure));
-  if (host.out)
-    return py::make_tuple(host.out, py::none());
-  kept_histories().keep(host.history);
-  return py::make_tuple(host.history, py::none());
+  return run_described(in, threads, seeded ? kSeededLayout : kModuleLayout,
+                       range, out);
 }
 
 // run_chosen -- one call that returns chosen fields at chosen slices of the
@@ -643,7 +866,7 @@ py::tuple run_chosen(
       return py::make_tuple(
           py::none(), py::make_tuple("drovak:wrapper:out", e, py::none()));
   const CallError failure = engine_call(host, [&] {
-    return run_chosen_call(in.desc, host, chosen, nullptr, threads, layout,
+    return run_chosen_call(in.inputs(), host, chosen, nullptr, threads, layout,
                            range.get());
   });
   if (failure)
@@ -695,7 +918,7 @@ py::tuple tabulate(const py::sequence &args, const py::sequence &tables,
   const Range range(first_slot, first_ids);
   PythonHost host;
   const CallError failure = engine_call(host, [&] {
-    return run_table_call(in.desc, host, call, threads,
+    return run_table_call(in.inputs(), host, call, threads,
                           seeded ? kSeededLayout : kModuleLayout, range.get());
   });
   if (failure)
@@ -792,9 +1015,9 @@ py::tuple count_entrants_py(const py::sequence &args, int threads, bool seeded,
   {
     py::gil_scoped_release release;
     try {
-      failure =
-          count_entrants_call(in.desc, seeded ? kSeededLayout : kModuleLayout,
-                              first_slot, counts, threads);
+      failure = count_entrants_call(in.inputs(),
+                                    seeded ? kSeededLayout : kModuleLayout,
+                                    first_slot, counts, threads);
     } catch (const std::exception &e) { // a defect: never past the entry
       failure = internal_error(e.what());
     }
@@ -825,29 +1048,54 @@ py::tuple count_entrants_py(const py::sequence &args, int threads, bool seeded,
 py::tuple check(const py::sequence &args, bool seeded) {
   const CallLayout &layout = seeded ? kSeededLayout : kModuleLayout;
   const Inputs in(args, &layout);
-  const Validation v = validate_call(in.desc, layout);
+  const Validation v = validate_call(in.inputs(), layout);
   if (!v.ok())
     return py::make_tuple(py::make_tuple(v.error.id, v.error.message()),
                           py::none());
   const PanelSizes z = read_sizes(v.plan.inputs());
   py::list reads;
-  for (std::size_t k = 0; k < in.desc.size(); ++k)
+  for (std::size_t k = 0; k < in.n; ++k)
     reads.append(-1);
   for (const ArgumentInfo &a : kArguments) {
     const int pos = layout.position[static_cast<std::size_t>(a.number - 1)];
     const auto k = static_cast<std::size_t>(pos - 1);
     // pos 0: a draw the seeded engine makes; beyond the inputs: not given
-    if (pos > 0 && k < in.desc.size() && a.shape.rank >= 1 && a.number != 1)
+    if (pos > 0 && k < in.n && a.shape.rank >= 1 && a.number != 1)
       reads[k] = extent_size(
           a.shape.dims[static_cast<std::size_t>(a.shape.rank - 1)], z);
   }
   return py::make_tuple(py::none(), std::move(reads));
 }
 
+// ready_input -- whether the call uses input x as it is for an argument of
+// element type `type`: a NumPy array of the ndarray type itself, of that
+// class, Fortran-ordered and aligned, or a scalar of that class (a NumPy
+// float64 or a Python float for a double, a NumPy int32 for an int32).
+bool ready_input(PyObject *x, ElementType type) {
+  static const auto *const ndarray = reinterpret_cast<PyTypeObject *>(
+      py::detail::npy_api::get().PyArray_Type_);
+  if (Py_TYPE(x) != ndarray) {
+    ElementType t;
+    return scalar_class(x, t) && t == type;
+  }
+  const auto a = py::reinterpret_borrow<py::array>(x);
+  const int flags = a.flags();
+  const InputClass want =
+      type == ElementType::Double ? InputClass::Double : InputClass::Int32;
+  InputClass cls;
+  const bool of_class =
+      engine_descriptor(x, cls)
+          ? cls == want
+          : (want == InputClass::Double
+                 ? py::isinstance<py::array_t<double>>(a)
+                 : py::isinstance<py::array_t<std::int32_t>>(a));
+  return of_class && (flags & py::array::f_style) &&
+         (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+}
+
 // unready -- the inputs of a call that the package must convert first: all
-// but those the call uses in place as they are (NumPy arrays of the
-// ndarray type itself, of their argument's element class, Fortran-ordered
-// and aligned). The seed and stream of a seeded call are not counted.
+// but those the call uses in place as they are (ready_input). The seed and
+// stream of a seeded call are not counted.
 //
 // Inputs:  args    the inputs in the layout's order
 //          seeded  the seeded layout, as for run
@@ -863,31 +1111,129 @@ py::list unready(const py::sequence &args, bool seeded) {
       is_arg[static_cast<std::size_t>(pos - 1)] = true;
     }
   }
-  const auto *ndarray = reinterpret_cast<PyTypeObject *>(
-      py::detail::npy_api::get().PyArray_Type_);
   const std::size_t n = std::min<std::size_t>(py::len(args), kArgumentCount);
   py::list out;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!is_arg[k])
-      continue;
-    const py::object x = args[k];
-    bool ready = Py_TYPE(x.ptr()) == ndarray;
-    if (!ready) {
-      ElementType t;
-      ready = scalar_class(x.ptr(), t) && t == type[k];
-    } else {
-      const auto a = py::reinterpret_borrow<py::array>(x);
-      const int flags = a.flags();
-      ready = (type[k] == ElementType::Double
-                   ? py::isinstance<py::array_t<double>>(a)
-                   : py::isinstance<py::array_t<std::int32_t>>(a)) &&
-              (flags & py::array::f_style) &&
-              (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_);
-    }
-    if (!ready)
+  for (std::size_t k = 0; k < n; ++k)
+    if (is_arg[k] && !ready_input(py::object(args[k]).ptr(), type[k]))
       out.append(k);
-  }
   return out;
+}
+
+// A size of the package's usual call compared with its array's dimension
+// (python/drovak/_simulate.py, _checked_sizes): the size at one input, the
+// array at another, which dimension of it (or its element count), and
+// whether they must be equal or the dimension at least the size.
+struct SizeCheck {
+  std::size_t size = 0, array = 0;
+  int axis = -1; // -1: the element count
+  bool equal = false;
+};
+
+// At most one check per input.
+using SizeChecks = std::array<SizeCheck, kArgumentCount>;
+
+// Reads checks as run_usual takes them into out (n of them); false when
+// they are not of that form.
+bool read_size_checks(const py::sequence &checks, SizeChecks &out,
+                      std::size_t &n) {
+  n = 0;
+  for (py::handle h : checks) {
+    if (n == out.size()) // more checks than inputs
+      return false;
+    if (!PyTuple_Check(h.ptr()) || PyTuple_GET_SIZE(h.ptr()) != 4)
+      return false;
+    PyObject *const given_axis = PyTuple_GET_ITEM(h.ptr(), 2);
+    SizeCheck c;
+    const long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(h.ptr(), 0));
+    const long long array = PyLong_AsLongLong(PyTuple_GET_ITEM(h.ptr(), 1));
+    const long long axis =
+        given_axis == Py_None ? -1 : PyLong_AsLongLong(given_axis);
+    const int equal = PyObject_IsTrue(PyTuple_GET_ITEM(h.ptr(), 3));
+    if (PyErr_Occurred()) { // not integers, or no truth value
+      PyErr_Clear();
+      return false;
+    }
+    // Positions within the 47 inputs and an axis of -1 (the element count)
+    // or 0 and more, each compared in the integers.
+    if (size < 0 || size >= static_cast<long long>(kArgumentCount) ||
+        array < 0 || array >= static_cast<long long>(kArgumentCount) ||
+        axis < -1 || axis > 64)
+      return false;
+    c.size = static_cast<std::size_t>(size);
+    c.array = static_cast<std::size_t>(array);
+    c.axis = static_cast<int>(axis);
+    c.equal = equal == 1;
+    out[n++] = c;
+  }
+  return true;
+}
+
+// Whether the usual call's sizes agree with its arrays, inputs used as they
+// are (Inputs::ready): each size a scalar and every check holding, a
+// negative size counting as 0, absent trailing dimensions as 1 (false when
+// any is not so; the package then compares them itself and says which
+// fails).
+bool sizes_agree(const Inputs &in, std::span<const SizeCheck> checks) {
+  for (const SizeCheck &c : checks) {
+    if (in.form[c.size] != Inputs::Form::scalar ||
+        in.desc[c.size].cls != InputClass::Int32)
+      return false;
+    const std::int64_t value = in.scalars[c.size].int32;
+    const std::span<const std::int64_t> dims = in.desc[c.array].dims;
+    std::int64_t have = 1;
+    if (c.axis >= 0) {
+      if (static_cast<std::size_t>(c.axis) < dims.size()) // one it has
+        have = dims[static_cast<std::size_t>(c.axis)];
+    } else {
+      for (std::int64_t d : dims)
+        if (!checked_multiply(have, d, have))
+          return false; // beyond 64 bits: the package counts it
+    }
+    const std::int64_t want = value > 0 ? value : 0; // below 0: none
+    // Equal, or the dimension at least the size (integers: no NaN).
+    if (c.equal ? have != want : have < want)
+      return false;
+  }
+  return true;
+}
+
+// run_usual -- run(values, threads, False, None, None, out) for the
+// package's usual model: a dict of exactly the 47 arguments by name, each
+// used as it is (ready_input), whose sizes agree with its arrays
+// (sizes_agree); otherwise nothing runs.
+//
+// Inputs:  model    the model
+//          threads  as for run
+//          out      as for run
+//          checks   the sizes' checks: (size's position, array's position,
+//                   axis or None for the element count, equal), positions
+//                   0-based in the table's order
+// Returns: run's result, or None when the model is not the usual one (the
+//          package then reads, converts and checks it, and calls run).
+py::object run_usual(const py::object &model, int threads,
+                     const py::object &out, const py::sequence &checks) {
+  if (!PyDict_CheckExact(model.ptr()) ||
+      PyDict_GET_SIZE(model.ptr()) != static_cast<py::ssize_t>(kArgumentCount))
+    return py::none();
+  const std::array<PyObject *, kArgumentCount> &names = argument_names();
+  py::tuple args(kArgumentCount);
+  for (std::size_t k = 0; k < kArgumentCount; ++k) {
+    PyObject *v = PyDict_GetItemWithError(model.ptr(), names[k]);
+    if (v == nullptr) { // no such entry (or a key that failed to compare)
+      PyErr_Clear();
+      return py::none();
+    }
+    Py_INCREF(v);
+    PyTuple_SET_ITEM(args.ptr(), static_cast<py::ssize_t>(k), v);
+  }
+  const Inputs in(args, Inputs::InPlaceOnly{});
+  SizeChecks read;
+  std::size_t n = 0;
+  if (!in.ready(kModuleLayout) || !read_size_checks(checks, read, n) ||
+      !sizes_agree(in, std::span<const SizeCheck>(read.data(), n)))
+    return py::none();
+  return run_described(in, threads, kModuleLayout,
+                       Range(std::nullopt, std::nullopt), out);
 }
 
 // The draw arguments' names in draw order (kDrawArgs).
@@ -957,7 +1303,9 @@ py::list arguments() {
       extents.append(
           extent_names(a.shape.dims[static_cast<std::size_t>(j)]).name);
     out.append(py::make_tuple(
-        a.number, std::string(a.name),
+        a.number,
+        py::reinterpret_borrow<py::str>(
+            argument_names()[static_cast<std::size_t>(a.number - 1)]),
         a.type == ElementType::Double ? "float64" : "int32", py::tuple(extents),
         std::string(a.index_order), std::string(a.meaning)));
   }
@@ -1143,6 +1491,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("first_slot") = py::none(), py::arg("first_ids") = py::none(),
         py::arg("out") = py::none());
   m.def("unready", &unready, py::arg("args"), py::arg("seeded") = false);
+  m.def("run_usual", &run_usual, py::arg("args"), py::arg("threads"),
+        py::arg("out"), py::arg("checks"));
   m.def("release_histories", [] { kept_histories().release(); });
   m.def("count_entrants", &count_entrants_py, py::arg("args"),
         py::arg("threads"), py::arg("seeded") = false,

@@ -100,6 +100,130 @@ def test_scalars_of_the_engines_class_reach_it_as_they_are(base):
     assert "p_exit" in failure[1], failure
 
 
+def _run_result(values):
+    """What the engine call returns for values: the history's bytes, or the
+    refusal's identifier and message."""
+    history, failure = drovak._core.run(values, 1, False, None, None)
+    if failure is not None:
+        return failure[:2]
+    return history.shape, history.tobytes()
+
+
+# Scalars as the engine reads them, each against its 0-d array: values that
+# look like Python's failure value (-1) or are no number, and the ends of
+# int32, for a double (p_exit, argument 18) and for sizes.
+SCALARS = [(17, -1.0), (17, np.float64(-1.0)), (17, float("nan")),
+           (17, np.float64(-0.0)), (17, float("inf")), (17, np.float64(0.5)),
+           (2, np.int32(-1)), (2, np.int32(0)), (1, np.int32(0)),
+           (3, np.int32(2 ** 31 - 1)), (3, np.int32(-2 ** 31))]
+
+
+@pytest.mark.parametrize("position, value", SCALARS)
+def test_scalars_read_as_their_0d_arrays(base, position, value):
+    v, _ = base
+    as_scalar, as_array = list(v), list(v)
+    as_scalar[position] = value
+    as_array[position] = np.asarray(value)
+    assert _run_result(as_scalar) == _run_result(as_array), repr(value)
+    # The checks before a conversion see them alike too.
+    assert (repr(drovak._core.check(as_scalar))
+            == repr(drovak._core.check(as_array))), repr(value)
+
+
+def test_arrays_of_an_equal_dtype_object_are_used_in_place(base):
+    # An array whose dtype equals float64 or int32 but is another object
+    # than NumPy's own for that class is read in place as well, to the
+    # same history.
+    v, h = base
+    same = []
+    for x in v:
+        y = np.empty(np.shape(x), x.dtype.newbyteorder("="), order="F")
+        y[...] = x
+        assert y.dtype == x.dtype and y.dtype is not np.dtype(x.dtype.type)
+        same.append(y)
+    history, failure = drovak._core.run(same, 1, False, None, None)
+    assert failure is None, failure
+    assert_same_bits(h, history)
+    seen = drovak._core._last_input_addresses()
+    assert seen == [y.ctypes.data for y in same]
+    assert drovak._core.unready(same) == []
+
+
+def _outcome(call):
+    """What a call returns: the history's shape and bytes, or its error's
+    class, identifier and message."""
+    try:
+        h = call()
+    except drovak.DrovakError as e:
+        return type(e), e.identifier, str(e)
+    return h.shape, h.tobytes()
+
+
+def _set(**entries):
+    return lambda m: m.update(entries)
+
+
+def _entry(name, make):
+    return lambda m: m.update({name: make(m[name])})
+
+
+# Models that differ from the usual one (a dict of the 47 entries, each as
+# the engine takes it, the sizes agreeing with the arrays) in one way, and
+# whether the engine still runs them at once: a size that disagrees with
+# its array, one the gateway alone would let pass (u_exit's periods folded
+# into its last dimension), sizes in other forms, entries to convert, an
+# entry too many or of another name.
+USUAL_OR_NOT = {
+    "usual": (lambda m: None, True),
+    "p_exit a Python float": (_entry("p_exit", float), True),
+    "n_agents too large": (_entry("n_agents", lambda x: np.int32(x + 1)), False),
+    "n_agents negative": (_set(n_agents=np.int32(-1)), False),
+    "n_periods below the draws' columns": (
+        _entry("n_periods", lambda x: np.int32(x - 1)), True),
+    "n_periods beyond the draws' columns": (
+        _entry("n_periods", lambda x: np.int32(x + 1)), False),
+    "n_periods negative": (_set(n_periods=np.int32(-3)), True),
+    "u_exit periods folded into a third dimension": (
+        _entry("u_exit", lambda x: np.asfortranarray(x[:, None, :])), False),
+    "n_levels too small": (_entry("n_levels", lambda x: np.int32(x - 1)), False),
+    "n_sites too large": (_entry("n_sites", lambda x: np.int32(x + 1)), False),
+    "n_groups beyond group_weights": (
+        _entry("n_groups", lambda x: np.int32(x + 1)), False),
+    "n_groups below group_weights": (
+        _entry("n_groups", lambda x: np.int32(x - 1)), True),
+    "n_levels a 0-d int32 array": (_entry("n_levels", np.asarray), False),
+    "n_sites an int": (_entry("n_sites", int), False),
+    "n_sites an int64": (_entry("n_sites", np.int64), False),
+    "a C-ordered table": (_entry("site_cdf", np.ascontiguousarray), False),
+    "a float64 table as int32": (
+        _entry("rule1_leave", lambda x: x.astype(np.float64)), False),
+    "an int32 scalar for a double": (_set(p_exit=np.int32(0)), False),
+    "a matrix": (_entry("u_exit", np.matrix), False),
+    "a wrong shape for the gateway": (
+        _entry("site_weights", lambda x: x[:-1]), True),
+    "an entry of another name": (
+        lambda m: m.update(other=m.pop("p_drop")), False),
+    "an entry too many": (_set(other=1), False),
+}
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+@pytest.mark.parametrize("case", list(USUAL_OR_NOT))
+def test_usual_models_run_as_any_other(base, case):
+    # The usual model runs at once; every other is read, converted and
+    # checked by the package first. Either way a call returns or refuses as
+    # the same model given as another mapping does.
+    from drovak._simulate import _USUAL_SIZE_CHECKS
+    v, _ = base
+    change, usual = USUAL_OR_NOT[case]
+    model = as_model(v)
+    change(model)
+    ran = drovak._core.run_usual(model, 1, None, _USUAL_SIZE_CHECKS)
+    assert (ran is not None) is usual, case
+    assert _outcome(lambda: drovak.simulate(model)) == _outcome(
+        lambda: drovak.simulate(types.MappingProxyType(model))), case
+
+
 def test_sizes_inferred_and_checked(base):
     v, h = base
     model = as_model(v)
