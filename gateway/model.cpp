@@ -16,7 +16,8 @@ namespace {
 // Where the wrappers count a size argument: a dimension of another
 // argument (or, with dim < 0, its elements), equal to the size or at least
 // it. matlab/private/model_inputs.m and the Python layer infer a missing
-// size from the same arrays.
+// size from the same arrays (and the Python layer's one-call path for its
+// usual model, run_usual in python/src/core.cpp, decides here too).
 struct SizeSource {
   Arg size;
   Arg from, seeded_from; // with the model's draws, without them

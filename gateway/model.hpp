@@ -61,7 +61,8 @@ const CallLayout &model_layout(ModelKind kind, bool seeded);
 //          elements of group_weights are at least n_periods and n_groups
 //          (a size below 0 counts as 0). These are the cases the wrappers
 //          pass on unconverted; every other model is theirs to convert,
-//          complete or refuse.
+//          complete or refuse. (The Python layer's usual model, a dict,
+//          is decided here too.)
 bool model_ready(const CallLayout &layout, std::span<const InputDesc> in,
                  std::size_t fields);
 

@@ -83,7 +83,9 @@ _EXACT = 2 ** 53  # every integer of magnitude up to this has a double
 
 # Sizes that may be left out: where each is taken from, which dimension of
 # that array (None: its element count), and whether the array's dimension
-# must equal the size or be at least it (as drovak_simulate.m).
+# must equal the size or be at least it (as drovak_simulate.m; the
+# engine's one-call path for the usual model, _core.run_usual, decides by
+# the same rule in gateway/model.cpp whether it may run).
 _SIZE_SOURCES = (
     ("n_agents", "init_history", 0, "equal", "rows"),
     ("n_periods", "u_exit", 1, "atleast", "columns"),
@@ -98,13 +100,6 @@ _INT32_SCALAR = np.int32
 _NDARRAY = np.ndarray
 _NAME_SET = frozenset(_NAMES)
 _COUNT = len(_NAMES)
-# The size checks of _checked_sizes for a call with the draws, as the
-# engine's usual call evaluates them (_core.run_usual): the size's and the
-# array's positions, the axis (None: the element count) and whether they
-# must be equal.
-_USUAL_SIZE_CHECKS = tuple(
-    (_NAMES.index(name), _NAMES.index(source), axis, relation == "equal")
-    for name, source, axis, relation, _ in _SIZE_SOURCES)
 # The entries a model must have (the sizes may be left out, the draws with
 # a seed).
 _REQUIRED = frozenset(a.name for a in ARGUMENTS
@@ -595,7 +590,7 @@ def simulate(model: Any, *, threads: Optional[int] = None,
         # draws among them) runs at once when none of its entries needs a
         # conversion and its sizes agree with its arrays; any other is read,
         # converted and checked below.
-        done = _core.run_usual(model, p, out, _USUAL_SIZE_CHECKS)
+        done = _core.run_usual(model, p, out)
         if done is not None:
             history, failure = done
             if failure is not None:

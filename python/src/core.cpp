@@ -9,6 +9,7 @@
 // array of the right class is used in place, so that a Fortran-ordered
 // float64 or int32 array reaches the engine without a copy.
 #include "gateway/call.hpp"
+#include "gateway/model.hpp"
 #include "gateway/validate.hpp"
 
 #include "drovak/checked_multiply.hpp"
@@ -1119,99 +1120,19 @@ py::list unready(const py::sequence &args, bool seeded) {
   return out;
 }
 
-// A size of the package's usual call compared with its array's dimension
-// (python/drovak/_simulate.py, _checked_sizes): the size at one input, the
-// array at another, which dimension of it (or its element count), and
-// whether they must be equal or the dimension at least the size.
-struct SizeCheck {
-  std::size_t size = 0, array = 0;
-  int axis = -1; // -1: the element count
-  bool equal = false;
-};
-
-// At most one check per input.
-using SizeChecks = std::array<SizeCheck, kArgumentCount>;
-
-// Reads checks as run_usual takes them into out (n of them); false when
-// they are not of that form.
-bool read_size_checks(const py::sequence &checks, SizeChecks &out,
-                      std::size_t &n) {
-  n = 0;
-  for (py::handle h : checks) {
-    if (n == out.size()) // more checks than inputs
-      return false;
-    if (!PyTuple_Check(h.ptr()) || PyTuple_GET_SIZE(h.ptr()) != 4)
-      return false;
-    PyObject *const given_axis = PyTuple_GET_ITEM(h.ptr(), 2);
-    SizeCheck c;
-    const long long size = PyLong_AsLongLong(PyTuple_GET_ITEM(h.ptr(), 0));
-    const long long array = PyLong_AsLongLong(PyTuple_GET_ITEM(h.ptr(), 1));
-    const long long axis =
-        given_axis == Py_None ? -1 : PyLong_AsLongLong(given_axis);
-    const int equal = PyObject_IsTrue(PyTuple_GET_ITEM(h.ptr(), 3));
-    if (PyErr_Occurred()) { // not integers, or no truth value
-      PyErr_Clear();
-      return false;
-    }
-    // Positions within the 47 inputs and an axis of -1 (the element count)
-    // or 0 and more, each compared in the integers.
-    if (size < 0 || size >= static_cast<long long>(kArgumentCount) ||
-        array < 0 || array >= static_cast<long long>(kArgumentCount) ||
-        axis < -1 || axis > 64)
-      return false;
-    c.size = static_cast<std::size_t>(size);
-    c.array = static_cast<std::size_t>(array);
-    c.axis = static_cast<int>(axis);
-    c.equal = equal == 1;
-    out[n++] = c;
-  }
-  return true;
-}
-
-// Whether the usual call's sizes agree with its arrays, inputs used as they
-// are (Inputs::ready): each size a scalar and every check holding, a
-// negative size counting as 0, absent trailing dimensions as 1 (false when
-// any is not so; the package then compares them itself and says which
-// fails).
-bool sizes_agree(const Inputs &in, std::span<const SizeCheck> checks) {
-  for (const SizeCheck &c : checks) {
-    if (in.form[c.size] != Inputs::Form::scalar ||
-        in.desc[c.size].cls != InputClass::Int32)
-      return false;
-    const std::int64_t value = in.scalars[c.size].int32;
-    const std::span<const std::int64_t> dims = in.desc[c.array].dims;
-    std::int64_t have = 1;
-    if (c.axis >= 0) {
-      if (static_cast<std::size_t>(c.axis) < dims.size()) // one it has
-        have = dims[static_cast<std::size_t>(c.axis)];
-    } else {
-      for (std::int64_t d : dims)
-        if (!checked_multiply(have, d, have))
-          return false; // beyond 64 bits: the package counts it
-    }
-    const std::int64_t want = value > 0 ? value : 0; // below 0: none
-    // Equal, or the dimension at least the size (integers: no NaN).
-    if (c.equal ? have != want : have < want)
-      return false;
-  }
-  return true;
-}
-
 // run_usual -- run(values, threads, False, None, None, out) for the
 // package's usual model: a dict of exactly the 47 arguments by name, each
-// used as it is (ready_input), whose sizes agree with its arrays
-// (sizes_agree); otherwise nothing runs.
+// used as it is (ready_input), its sizes (arguments 2 to 7) scalars, and
+// those sizes agreeing with the arrays they count as the wrappers check
+// them (gateway model_ready); otherwise nothing runs.
 //
 // Inputs:  model    the model
 //          threads  as for run
 //          out      as for run
-//          checks   the sizes' checks: (size's position, array's position,
-//                   axis or None for the element count, equal), positions
-//                   0-based in the table's order
 // Returns: run's result, or None when the model is not the usual one (the
 //          package then reads, converts and checks it, and calls run).
 py::object run_usual(const py::object &model, int threads,
-                     const py::object &out, const py::sequence &checks) {
+                     const py::object &out) {
   if (!PyDict_CheckExact(model.ptr()) ||
       PyDict_GET_SIZE(model.ptr()) != static_cast<py::ssize_t>(kArgumentCount))
     return py::none();
@@ -1227,10 +1148,15 @@ py::object run_usual(const py::object &model, int threads,
     PyTuple_SET_ITEM(args.ptr(), static_cast<py::ssize_t>(k), v);
   }
   const Inputs in(args, Inputs::InPlaceOnly{});
-  SizeChecks read;
-  std::size_t n = 0;
-  if (!in.ready(kModuleLayout) || !read_size_checks(checks, read, n) ||
-      !sizes_agree(in, std::span<const SizeCheck>(read.data(), n)))
+  if (!in.ready(kModuleLayout))
+    return py::none();
+  // The sizes as Python scalars: a 0-d array, say, is the package's to
+  // read.
+  for (const ArgumentInfo &a : kArguments)
+    if (a.shape.rank == 0 && a.type == ElementType::Int32 &&
+        in.form[static_cast<std::size_t>(a.number - 1)] != Inputs::Form::scalar)
+      return py::none();
+  if (!model_ready(kModuleLayout, in.inputs(), kArgumentCount))
     return py::none();
   return run_described(in, threads, kModuleLayout,
                        Range(std::nullopt, std::nullopt), out);
@@ -1492,7 +1418,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("out") = py::none());
   m.def("unready", &unready, py::arg("args"), py::arg("seeded") = false);
   m.def("run_usual", &run_usual, py::arg("args"), py::arg("threads"),
-        py::arg("out"), py::arg("checks"));
+        py::arg("out"));
   m.def("release_histories", [] { kept_histories().release(); });
   m.def("count_entrants", &count_entrants_py, py::arg("args"),
         py::arg("threads"), py::arg("seeded") = false,

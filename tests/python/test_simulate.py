@@ -213,12 +213,11 @@ def test_usual_models_run_as_any_other(base, case):
     # The usual model runs at once; every other is read, converted and
     # checked by the package first. Either way a call returns or refuses as
     # the same model given as another mapping does.
-    from drovak._simulate import _USUAL_SIZE_CHECKS
     v, _ = base
     change, usual = USUAL_OR_NOT[case]
     model = as_model(v)
     change(model)
-    ran = drovak._core.run_usual(model, 1, None, _USUAL_SIZE_CHECKS)
+    ran = drovak._core.run_usual(model, 1, None)
     assert (ran is not None) is usual, case
     assert _outcome(lambda: drovak.simulate(model)) == _outcome(
         lambda: drovak.simulate(types.MappingProxyType(model))), case
