@@ -659,21 +659,27 @@ def test_bad_input_is_refused_when_the_array_is_made():
                              seed=1, chunks=(50, 40))
 
 
-def test_history_beyond_the_workers_memory_goes_to_zarr(client, tmp_path):
+def test_history_beyond_the_workers_memory_goes_to_zarr(tmp_path):
     zarr = pytest.importorskip(
         "zarr", reason="zarr is not installed (Debian python3-zarr; "
         "tools/ensure-deps dask)")
     # 5e5 slots x 10 x 300 slices: a 1.2 GB history, more than twice a
     # worker's memory, in shards of 12 MB (the slots' first slices, 40 MB,
-    # are spread over the workers).
-    model = drovak.example_model(N=500_000, T=299, L=4, S=8, G=2, draws=False)
-    arr = drovak.dask.simulate(model, seed=7, chunks=500)
-    assert arr.nbytes >= 2.5 * WORKER_MEMORY
-    path = str(tmp_path / "history.zarr")
-    states = [(arr[:, drovak.Field.state, :] == s).sum(axis=0)
-              for s in range(5)]
-    stored = arr.to_zarr(path, compute=False)
-    _, counted = client.compute([stored, da.stack(states)], sync=True)
+    # are spread over the workers). On workers of its own: the module's
+    # hold what the tests before this one left in their memory, memory the
+    # C library has not handed back (warned of as 290-350 MiB unmanaged of
+    # the 429 MiB limit), and the shards on top of that pushed one past its
+    # limit at times.
+    with local_client(3, WORKER_MEMORY) as client:
+        model = drovak.example_model(N=500_000, T=299, L=4, S=8, G=2,
+                                     draws=False)
+        arr = drovak.dask.simulate(model, seed=7, chunks=500)
+        assert arr.nbytes >= 2.5 * WORKER_MEMORY
+        path = str(tmp_path / "history.zarr")
+        states = [(arr[:, drovak.Field.state, :] == s).sum(axis=0)
+                  for s in range(5)]
+        stored = arr.to_zarr(path, compute=False)
+        _, counted = client.compute([stored, da.stack(states)], sync=True)
     z = zarr.open(path, mode="r")
     assert z.shape == arr.shape and z.chunks[0] == 500
     assert drovak.dask.open_zarr(path).shape == arr.shape  # marked complete
