@@ -99,9 +99,11 @@ function history = drovak_simulate(model, varargin)
     end
     return;
   end
+  % (Without slices, the default ones count the model's periods: only an
+  % int32 n_periods, as a model that goes on as it is has, is read here.)
   if any(strcmpi(names, 'slices')) || ...
-     (isstruct(model) && isfield(model, 'n_periods') && ...
-      isnumeric(model.n_periods) && isscalar(model.n_periods))
+     (isstruct(model) && isscalar(model) && isfield(model, 'n_periods') && ...
+      isa(model.n_periods, 'int32') && isscalar(model.n_periods))
     [fields, slices] = chosen(o, names, model);
     [history, ready] = drovak_model_mex('select', model, o.seed, o.stream, ...
                                         fields, slices);

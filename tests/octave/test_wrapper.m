@@ -414,6 +414,15 @@ function check_chosen_fields()
   said = e.message(strfind(e.message, 'period'):end); % after the entry's name
   expect_error(@() drovak_simulate(bad, 'fields', {'state'}), ...
                'drovak:simulation', 'chosen', said);
+  % A model the wrapper converts (n_periods of another class, given or
+  % not) with fields and no slices: its error, or its result.
+  odd = model;
+  odd.n_periods = Inf;
+  expect_error(@() drovak_simulate(odd, 'fields', {'state'}), ...
+               'drovak:wrapper:not_finite', 'n_periods Inf, fields only');
+  odd.n_periods = 8;
+  expect(isequal(drovak_simulate(odd, 'fields', {'site'}), ...
+                 whole{1}(:, num.site, :)), 'n_periods a double, fields only');
   % The module's own refusals of fields and slices.
   args = drovak_arguments();
   values = cellfun(@(n) model.(n), {args.name}, 'UniformOutput', false);
