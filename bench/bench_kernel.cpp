@@ -16,6 +16,10 @@
 //                      (standard_tables), no history: medium and large, on
 //                      one thread and on all
 //   tables-seeded      the same with seeded draws
+//   paired             one thread, medium and large: the literal, the kernel,
+//                      the kernel seeded and tables, one call of each per
+//                      round, for the median of the rounds' ratios
+//                      (BM_paired)
 //   kernel-fresh       simulate_panel into a freshly allocated, untouched
 //                      buffer per iteration: the allocation and the page
 //                      faults of the first touch are timed (the release of
@@ -74,6 +78,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -545,6 +551,89 @@ void BM_triad(benchmark::State &state, int threads) {
 // ---------------------------------------------------------------------------
 
 // 1, 2, 4, 8, ... below the machine's hardware threads, then exactly that.
+// ---------------------------------------------------------------------------
+// Paired rounds on one thread
+// ---------------------------------------------------------------------------
+
+// The one-thread ratios, each from calls made side by side: every round
+// times one call of each variant (the literal into a zero-filled history,
+// its fill untimed; the kernel, the kernel seeded, tables of the standard
+// set), the order turned by one each round so that no variant always
+// follows the same one. A round's ratios set calls seconds apart against
+// each other, so the machine's slow drifts, which the separate runs above
+// see as differences between variants, mostly fall out of them.
+//
+// Counters: the median over rounds of each round's ratio, and the best
+// call of one against the best of the other (_best):
+//   kernel_x   literal / kernel       tables_x  literal / tables
+//   seeded_x   kernel / kernel-seeded
+enum Paired { kLiteral, kKernel, kSeeded, kTables, kPairedCount };
+
+void BM_paired(benchmark::State &state, int id, int rounds) {
+  const SyntheticModel &m = model(id);
+  const drovak::PanelInputs in = m.inputs();
+  double *h = warm_history(m.history_size());
+  const drovak::DrawKey key{7, 0};
+  const drovak::SimulationOptions one{1};
+  drovak::SimulationOptions seeded{1};
+  seeded.draws = &key;
+  drovak::TableResults out;
+  using Clock = std::chrono::steady_clock;
+  // The seconds of one call of variant v; NaN after a fault.
+  const auto timed = [&](int v) {
+    if (v == kLiteral)
+      std::memset(h, 0, m.history_size() * sizeof(double));
+    const Clock::time_point t0 = Clock::now();
+    drovak::Fault f;
+    switch (v) {
+    case kLiteral:
+      f = drovak::test::literal_simulate_panel(h, in);
+      break;
+    case kKernel:
+      f = drovak::simulate_panel(h, in, one);
+      break;
+    case kSeeded:
+      f = drovak::simulate_panel(h, in, seeded);
+      break;
+    default:
+      f = drovak::tabulate_panel(in, standard_tables(), out, one);
+    }
+    benchmark::ClobberMemory();
+    const std::chrono::duration<double> s = Clock::now() - t0;
+    return check(state, f) ? s.count() : NAN;
+  };
+  std::vector<double> t[kPairedCount];
+  for (auto _ : state)
+    for (int r = 0; r < rounds; ++r)
+      for (int i = 0; i < kPairedCount; ++i) {
+        const int v = (r + i) % kPairedCount;
+        t[v].push_back(timed(v));
+      }
+  const auto median = [](std::vector<double> x) {
+    // NaN (a failed call) sorts last here and is never the median of a
+    // run without faults; a failed run reports its error instead.
+    std::sort(x.begin(), x.end(), [](double a, double b) { return a < b; });
+    const std::size_t n = x.size();
+    return n == 0 ? NAN : n % 2 ? x[n / 2] : 0.5 * (x[n / 2 - 1] + x[n / 2]);
+  };
+  const auto best = [](const std::vector<double> &x) {
+    return x.empty() ? NAN : *std::min_element(x.begin(), x.end());
+  };
+  // Variant a's time over variant b's, round by round, as a counter.
+  const auto pair = [&](const char *name, int a, int b) {
+    std::vector<double> q(t[a].size());
+    for (std::size_t i = 0; i < q.size(); ++i)
+      q[i] = t[a][i] / t[b][i];
+    state.counters[name] = median(q);
+    state.counters[std::string(name) + "_best"] = best(t[a]) / best(t[b]);
+  };
+  pair("kernel_x", kLiteral, kKernel);
+  pair("tables_x", kLiteral, kTables);
+  pair("seeded_x", kKernel, kSeeded);
+  state.counters["rounds"] = static_cast<double>(t[kLiteral].size());
+  state.counters["literal_s"] = median(t[kLiteral]);
+}
+
 std::vector<int> thread_counts() {
   const int hw = std::max(1u, std::thread::hardware_concurrency());
   std::vector<int> out;
@@ -642,6 +731,14 @@ void register_all() {
                             [id, p](State &s) { BM_tables_seeded(s, id, p); }),
           id, false);
     }
+  // Paired rounds, one thread: nine of the medium model, five of the large
+  // (about 10 and 30 seconds).
+  for (auto [id, rounds] : {std::pair{1, 9}, std::pair{2, 5}})
+    RegisterBenchmark(name("paired", kModels[id].name, 1).c_str(),
+                      [id, rounds](State &s) { BM_paired(s, id, rounds); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
   std::vector<int> fresh{1};
   if (hw > 1)
     fresh.push_back(hw);

@@ -218,7 +218,13 @@ struct Row {
   double rate = kNone;  // slot-periods per second
   double calls = kNone; // runs per second (the repeated calls)
   double gbps = kNone;  // GB/s under the bytes models
+  std::map<std::string, double> counters; // every number of the last run
   std::string error;
+
+  double counter(const std::string &key) const {
+    const auto it = counters.find(key);
+    return it == counters.end() ? kNone : it->second;
+  }
 };
 
 // Median over repetitions, if the run was repeated.
@@ -283,6 +289,9 @@ std::vector<Row> rows_of(const Json &root) {
     a.gbps.push_back(b.num("GB_per_s"));
     a.calls.push_back(b.num("calls_per_s"));
     a.sys.push_back(b.num("sys_s_per_call"));
+    for (const auto &[key, value] : b.members)
+      if (value.kind == Json::Number)
+        a.row.counters[key] = value.number;
   }
   std::vector<Row> rows;
   for (const std::string &name : order) {
@@ -351,6 +360,8 @@ void print_table(const std::vector<Row> &rows) {
               "slot-periods/s", "calls/s", "GB/s", "of triad", "speed-up",
               "efficiency", "vs literal");
   for (const Row &r : rows) {
+    if (r.variant == "paired")
+      continue; // ratios only: under the targets
     if (!r.error.empty()) {
       std::printf("%-9s %-18s %7d  skipped: %s\n", r.model.c_str(),
                   r.variant.c_str(), r.threads, r.error.c_str());
@@ -394,20 +405,38 @@ struct Verdicts {
 void check_targets(const std::vector<Row> &rows, int cpus) {
   std::printf("\nTargets (ratios within this run)\n");
   Verdicts v;
-  char line[256];
-  for (const char *m : {"medium", "large"}) {
-    const Row *k = find(rows, "kernel", m, 1);
-    const Row *l = find(rows, "literal", m, 1);
-    if (!k || !l) {
-      v.none(std::string("1 thread, ") + m + ": not measured");
-      continue;
+  char line[512];
+  // One thread against the literal: the paired rounds' median ratio where
+  // they ran (calls side by side), beside the separate runs' ratio.
+  for (const char *m : {"medium", "large"})
+    for (const char *variant : {"kernel", "tables"}) {
+      const Row *k = find(rows, variant, m, 1);
+      const Row *l = find(rows, "literal", m, 1);
+      const Row *paired = find(rows, "paired", m, 1);
+      const std::string key = std::string(variant) + "_x";
+      const double separate = k && l ? ratio(k->rate, l->rate) : kNone;
+      const double r = paired ? paired->counter(key) : separate;
+      if (std::isnan(r)) {
+        std::snprintf(line, sizeof line, "1 thread, %s: %s not measured", m,
+                      variant);
+        v.none(line);
+        continue;
+      }
+      if (paired)
+        std::snprintf(line, sizeof line,
+                      "1 thread, %s: %s %.2fx the literal baseline (>= 2.0x; "
+                      "median of %.0f paired rounds, best against best "
+                      "%.2fx; separate runs %sx)",
+                      m, variant, r, paired->counter("rounds"),
+                      paired->counter(key + "_best"),
+                      fmt(separate, "%.2f").c_str());
+      else
+        std::snprintf(line, sizeof line,
+                      "1 thread, %s: %s %.2fx the literal baseline (>= 2.0x; "
+                      "separate runs)",
+                      m, variant, r);
+      v.say(r >= 2.0, line);
     }
-    const double r = k->rate / l->rate;
-    std::snprintf(line, sizeof line,
-                  "1 thread, %s: kernel %.2fx the literal baseline (>= 2.0x)",
-                  m, r);
-    v.say(r >= 2.0, line);
-  }
   std::vector<int> counts;
   for (const Row &r : rows)
     if (r.variant == "kernel" &&
@@ -485,15 +514,23 @@ void check_targets(const std::vector<Row> &rows, int cpus) {
         continue;
       }
       // The rates are medians; "best" sets the fastest runs side by side.
-      // The limit: the draws' CPU time per slot-period against the
-      // explicit call's (its wall-clock time times its threads).
-      const double r = sd->rate / e->rate;
+      // On one thread, the paired rounds' median where they ran. The
+      // limit: the draws' CPU time per slot-period against the explicit
+      // call's (its wall-clock time times its threads).
+      const Row *paired = p == 1 ? find(rows, "paired", m, 1) : nullptr;
+      const double separate = sd->rate / e->rate;
+      const double r = paired ? paired->counter("seeded_x") : separate;
+      const double best = paired ? paired->counter("seeded_x_best")
+                                 : ratio(e->best_ms, sd->best_ms);
       std::snprintf(line, sizeof line,
                     "seeded, %s, %d thread%s: %.2fx the explicit-draw call "
-                    "(best %.2fx; >= %.1fx); the draws (%s) %s ns of CPU "
-                    "time per slot-period, the explicit call %.1f",
-                    m, p, p == 1 ? "" : "s", r, ratio(e->best_ms, sd->best_ms),
-                    want, widest.empty() ? "not measured" : widest.c_str(),
+                    "(best %.2fx; >= %.1fx%s%s%s); the draws (%s) %s ns of "
+                    "CPU time per slot-period, the explicit call %.1f",
+                    m, p, p == 1 ? "" : "s", r, best, want,
+                    paired ? "; paired rounds, separate runs " : "",
+                    paired ? fmt(separate, "%.2f").c_str() : "",
+                    paired ? "x" : "",
+                    widest.empty() ? "not measured" : widest.c_str(),
                     fmt(draw_ns, "%.2f").c_str(), ratio(1e9 * p, e->rate));
       v.say(r >= want, line);
     }
@@ -516,7 +553,7 @@ void check_small_panels(const std::vector<Row> &rows, int cpus) {
   std::printf("\nSmall panels (reused history; medians of 5, best in "
               "brackets)\n");
   Verdicts v;
-  char line[256];
+  char line[512];
   for (const std::string &m : models) {
     const Row *one = find(rows, "small-panel", m, 1);
     const Row *def = find(rows, "small-panel", m, 0);
@@ -572,7 +609,7 @@ void print_fresh_spread(const std::vector<Row> &rows) {
               "median / max; huge pages the default, ordinary ones with "
               "DROVAK_HISTORY_PAGES=ordinary)\n");
   Verdicts v;
-  char line[256];
+  char line[512];
   for (const Row &r : rows) {
     const bool small = r.variant == "fresh-small-pages";
     if (!small && r.variant != "fresh-huge-pages")
