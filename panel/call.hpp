@@ -148,11 +148,6 @@ struct Call {
   // own records and run through every period).
   const struct TablePlan *tables = nullptr;
   bool history = true;
-  // Whether a compact block reads the carried fields of slices 2 on from
-  // the history (which the engine wrote, whole numbers within their
-  // limits), as a call with a history does period by period; otherwise it
-  // keeps them in its own compact copy from one period to the next.
-  bool compact_from_history = false;
   // With a table keyed by `exited`: whether an exiting agent's entrant is
   // numbered as soon as it enters (blocks through every period, whose
   // numbering is counted first), so that the tables compare the two
@@ -316,10 +311,8 @@ struct ChunkRecords {
   bool exit[kChunk];
   std::uint8_t category[kChunk];
   // A compact block's carried fields of slice t+1 (CompactFields): field f
-  // of the chunk's k-th slot at [compact_index(f)][k]; and those of slice
-  // t when read from the history (Call::compact_from_history).
+  // of the chunk's k-th slot at [compact_index(f)][k].
   alignas(64) std::int32_t next[kCompactFields][kChunk];
-  alignas(64) std::int32_t cur[kCompactFields][kChunk];
 };
 
 // The eight draws of a chunk's slots, its j-th slot at [j]: the period's

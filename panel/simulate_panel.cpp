@@ -201,36 +201,6 @@ Outcome dispatch(const detail::CompactSlot &s, std::uint8_t &category) {
   }
 }
 
-// read_compact -- a compact block's carried fields of slice t (t >= 2) of
-// the chunk's slots [lo, lo + n), from the history.
-//
-// Inputs:  p      the period, whose slice t the engine has written from
-//                 compact fields: an agent's state 0..4 and levels 1..L, a
-//                 slot without one all zero, every value a whole number
-//                 within int32 (so each conversion is exact)
-// Outputs: w.cur  the fields but the identifier, as CompactFields holds them
-//          view   the chunk's compact fields, its slot lo at [0] (the
-//                 identifiers: the history's)
-void read_compact(const Period &p, std::int64_t lo, std::int64_t n,
-                  ChunkRecords &w, detail::CompactFields &view) {
-  for (Field f : {Field::state, Field::level_a, Field::level_b, Field::site,
-                  Field::group}) {
-    const double *from = p.cur[f] + lo;
-    std::int32_t *to = w.cur[detail::compact_index(f)];
-    for (std::int64_t j = 0; j < n; ++j)
-      to[j] = static_cast<std::int32_t>(from[j]);
-  }
-  // A level of 0 (below every agent's) marks a slot without an agent.
-  std::int32_t *state = w.cur[detail::compact_index(Field::state)];
-  const std::int32_t *level = w.cur[detail::compact_index(Field::level_a)];
-  for (std::int64_t j = 0; j < n; ++j)
-    state[j] =
-        level[j] == 0 ? static_cast<std::int32_t>(kNoAgentState) : state[j];
-  for (int k = 0; k < detail::kCompactFields; ++k)
-    view.field[k] = w.cur[k];
-  view.id = p.cur[Field::agent_id] + lo;
-}
-
 // The compact carried fields of slice t+1 of a chunk's n slots as the
 // history holds them, into the records' columns of those fields (the
 // identifiers are there already): a slot without an agent all zero. Only
@@ -398,16 +368,12 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   }
 
   // A compact block's fields of slice t, its slot lo at [0]: from the
-  // history, or from the block's own copy.
+  // block's own copy.
   detail::CompactFields view;
   if constexpr (kCompact) {
-    if (c.compact_from_history && p.t > 1) {
-      read_compact(p, lo, n, w, view);
-    } else {
-      for (int k = 0; k < detail::kCompactFields; ++k)
-        view.field[k] = compact.field[k] + (lo - b.lo);
-      view.id = compact.id + (lo - b.lo);
-    }
+    for (int k = 0; k < detail::kCompactFields; ++k)
+      view.field[k] = compact.field[k] + (lo - b.lo);
+    view.id = compact.id + (lo - b.lo);
   }
 
   std::int64_t i = lo; // the slots run, up to a fault
@@ -484,10 +450,7 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
     store_chosen(c, p, lo, hi, w);
   // And the carried ones to the block's own copy, which the next period
   // reads (each slot reads only its own record, all read by now).
-  // (Not when the next period reads them from the history.)
   if constexpr (kCompact) {
-    if (c.compact_from_history)
-      return true;
     const auto bytes = static_cast<std::size_t>(n) * sizeof(std::int32_t);
     for (int k = 0; k < detail::kCompactFields; ++k)
       std::memcpy(compact.field[k] + (lo - b.lo), w.next[k], bytes);
@@ -563,7 +526,7 @@ void number_entrants(const Call &c, const Period &p, const Block &b,
                      const detail::CompactFields &compact) {
   double *id =
       c.history ? column(c, p.next, b, Field::agent_id, b.lo, b.hi) : nullptr;
-  double *own = b.compact  ? (c.compact_from_history ? nullptr : compact.id)
+  double *own = b.compact  ? compact.id
                 : held.own ? held.field[detail::carried_index(Field::agent_id)]
                            : nullptr;
   // The chosen agent_id of slice t+1, when both are chosen.
@@ -1077,8 +1040,7 @@ Fault run_blocks_through(const Call &c, double *history, std::int64_t workers,
 //
 // Beside it, for every call, the compact fields of the blocks that have
 // them (compact_first_slice): 28 bytes a slot, carried from one period to
-// the next without a history, and read in period 1 alone with one (later
-// periods read theirs from the history). Neither is touched where no block
+// the next, with a history or without. Neither is touched where no block
 // uses it.
 struct PanelState {
   std::unique_ptr<double[]> fields;
@@ -1399,9 +1361,6 @@ Fault run(double *history, const PanelInputs &in,
       c.tables != nullptr &&
       c.tables->used[static_cast<std::size_t>(TableKey::exited)] &&
       (through || ids_may_repeat(c));
-  // Period by period, a compact block's fields are read back from the
-  // history (no copy of its own to write and read again).
-  c.compact_from_history = c.history && !(through || c.number_at_once);
   return through || c.number_at_once
              ? run_blocks_through(c, history, workers, options)
              : run_blocks_periods(c, history, workers, options);
