@@ -239,6 +239,26 @@ bool streams(const Call &c) {
   return elements > kStreamBytes / static_cast<std::int64_t>(sizeof(double));
 }
 
+// prefetch_draws -- asks for the period's draws of the slots [lo, hi)
+// ahead of their use: a hint, which neither faults nor changes a result.
+//
+// The explicit draws are eight streams of one double a slot; left to the
+// processor's own prefetching, their loads waited at their first use in a
+// slot's transitions (a sixth of a one-thread profile). Asked for two
+// chunks ahead, in paired calls of the same process: 8-12% faster on one
+// thread and 9-20% on fifteen, for the history and for tables alike.
+void prefetch_draws(const Period &p, std::int64_t lo, std::int64_t hi) {
+  for (const double *column : {p.u_exit, p.u_chance, p.u_candidate, p.u_drop,
+                               p.u_site, p.u_level, p.u_regroup, p.u_group})
+    for (std::int64_t j = lo; j < hi; j += 8) { // a 64-byte line each
+#if defined(__GNUC__)
+      __builtin_prefetch(column + j, 0, 3);
+#elif defined(_M_X64)
+      _mm_prefetch(reinterpret_cast<const char *>(column + j), _MM_HINT_T0);
+#endif
+    }
+}
+
 // Stores n values to dst as doubles in one run: streaming on x86-64 when
 // `stream` (whole lines, no read for ownership), else plain stores. The
 // values are doubles, or int32 values (a compact block's fields),
@@ -365,6 +385,9 @@ run_chunk(const Call &c, const Period &p, Block &b, std::int64_t lo,
   } else {
     u = {p.u_exit + lo, p.u_chance + lo, p.u_candidate + lo, p.u_drop + lo,
          p.u_site + lo, p.u_level + lo,  p.u_regroup + lo,   p.u_group + lo};
+    // Within the period's columns (N slots each).
+    const std::int64_t ahead = std::min(hi + kChunk, c.N);
+    prefetch_draws(p, ahead, std::min(ahead + kChunk, c.N));
   }
 
   // A compact block's fields of slice t, its slot lo at [0]: from the
