@@ -245,8 +245,8 @@ bool streams(const Call &c) {
 // The explicit draws are eight streams of one double a slot; left to the
 // processor's own prefetching, their loads waited at their first use in a
 // slot's transitions (a sixth of a one-thread profile). Asked for two
-// chunks ahead, in paired calls of the same process: 8-12% faster on one
-// thread and 9-20% on fifteen, for the history and for tables alike.
+// chunks ahead, in paired calls of the same process: 6-12% faster on one
+// thread and 9-22% on fifteen, for the history and for tables alike.
 void prefetch_draws(const Period &p, std::int64_t lo, std::int64_t hi) {
   for (const double *column : {p.u_exit, p.u_chance, p.u_candidate, p.u_drop,
                                p.u_site, p.u_level, p.u_regroup, p.u_group})
