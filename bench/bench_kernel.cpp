@@ -55,7 +55,9 @@
 // reads the 6 carried fields of slice t (agent_id, state, level_a, level_b,
 // site, group: 48 B) and the 8 draw columns at (slot, period) (64 B), and
 // writes the 10 fields of one slice's worth (4 per-period fields of slice t
-// and 6 carried fields of slice t+1: 80 B): 192 B per slot-period. The
+// and 6 carried fields of slice t+1: 80 B): 192 B per slot-period. (A
+// compact block reads its carried fields from its own copy and writes them
+// back, 2 x 28 B where the model counts 48 B: about 200 B in all.) The
 // decision tables are taken as cache-resident (the medium and large models'
 // tables are a few MB); the copy of slice 1 and the final slice's per-period
 // fields (a few per cent at T = 26) and the read-for-ownership of written
