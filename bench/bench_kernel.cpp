@@ -609,12 +609,13 @@ void BM_paired(benchmark::State &state, int id, int rounds) {
     for (int r = 0; r < rounds; ++r)
       for (int i = 0; i < kPairedCount; ++i) {
         const int v = (r + i) % kPairedCount;
-        t[v].push_back(timed(v));
+        const double seconds = timed(v);
+        if (std::isnan(seconds))
+          return; // the run reports the call's error, and no counters
+        t[v].push_back(seconds);
       }
-  const auto median = [](std::vector<double> x) {
-    // NaN (a failed call) sorts last here and is never the median of a
-    // run without faults; a failed run reports its error instead.
-    std::sort(x.begin(), x.end(), [](double a, double b) { return a < b; });
+  const auto median = [](std::vector<double> x) { // no NaN among them
+    std::sort(x.begin(), x.end());
     const std::size_t n = x.size();
     return n == 0 ? NAN : n % 2 ? x[n / 2] : 0.5 * (x[n / 2 - 1] + x[n / 2]);
   };
