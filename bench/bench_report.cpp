@@ -474,10 +474,10 @@ void check_targets(const std::vector<Row> &rows, int cpus) {
   } else if (!k || !t) {
     v.none("bandwidth, large, all threads: not measured");
   } else {
-    // The kernel moves about 192 bytes per slot-period on the large model
+    // The kernel moves about 200 bytes per slot-period on the large model
     // (its compact copy of the carried fields read and written, 56 B,
-    // where the bytes model counts 48), so the target is the triad's share
-    // at that count.
+    // where the bytes model counts 48), near the model's 192, so the
+    // target is the triad's share at that count.
     const double f = k->gbps / t->gbps;
     std::snprintf(line, sizeof line,
                   "bandwidth, large, %d threads: %.0f%% of the triad's %.1f "
