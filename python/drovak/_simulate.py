@@ -105,6 +105,8 @@ _COUNT = len(_NAMES)
 _REQUIRED = frozenset(a.name for a in ARGUMENTS
                       if a.name not in _INFERABLE and a.name not in DRAWS)
 _NUMBER = {a.name: a.number for a in ARGUMENTS}
+# The prefix of the conversion's errors: the entry the caller called.
+_WHERE = "drovak.simulate: "
 _ABSENT = object()  # an entry the model leaves out
 _INT32 = np.dtype(np.int32)
 # n_periods's position among the inputs of both layouts (the draws follow
@@ -411,9 +413,9 @@ def _dim(a: Any, axis: Optional[int]) -> int:
     return int(shape[axis]) if axis < len(shape) else 1
 
 
-def _model_values(model: Any) -> Dict[str, Any]:
-    """The model's entries by name, from a mapping or from attributes."""
-    where = "drovak.simulate: "
+def _model_values(model: Any, where: str = _WHERE) -> Dict[str, Any]:
+    """The model's entries by name, from a mapping or from attributes
+    (where: the entry called, which its errors name)."""
     values: Dict[str, Any] = {}
     if type(model) is dict and _NAME_SET.issuperset(model):
         values = dict(model)  # only argument names: the entries as they are
@@ -687,12 +689,13 @@ def _call_values(converted: Dict[str, Any],
     return [*_SEEDED_ENTRIES(converted), *key]
 
 
-def _prepare(model: Any, seed: Any, stream: Any
+def _prepare(model: Any, seed: Any, stream: Any, where: str = _WHERE
              ) -> Tuple[Dict[str, Any], Optional[Tuple[np.ndarray, np.ndarray]]]:
     """A model's entries converted as simulate passes them to the engine,
     the sizes filled in and checked against the arrays, and the seed and
-    stream of a seeded call (None with draw arrays)."""
-    values, key = _prepare_call(model, seed, stream)
+    stream of a seeded call (None with draw arrays). where: the entry
+    called ("drovak.tabulate: "), which the conversion's errors name."""
+    values, key = _prepare_call(model, seed, stream, where)
     layout = _SEEDED_ARGS if key is not None else ARGUMENTS
     return {a.name: v for a, v in zip(layout, values) if a is not None}, key
 
@@ -710,7 +713,7 @@ def _size_entry(x: Any) -> Optional[Tuple[np.ndarray, int]]:
     return None
 
 
-def _prepare_call(model: Any, seed: Any, stream: Any
+def _prepare_call(model: Any, seed: Any, stream: Any, where: str = _WHERE
                   ) -> Tuple[List[Any], Optional[Tuple[np.ndarray, np.ndarray]]]:
     """As _prepare, the inputs in the engine's call order (_call_values)."""
     values: Optional[List[Any]] = None
@@ -725,29 +728,29 @@ def _prepare_call(model: Any, seed: Any, stream: Any
     if values is not None:
         given, key = model, None
     else:
-        given = _model_values(model)
-        key = _draw_source(given, seed, stream)
-    sizes = _checked_sizes(given, key)
+        given = _model_values(model, where)
+        key = _draw_source(given, seed, stream, where)
+    sizes = _checked_sizes(given, key, where)
     if sizes or values is None:
         values = _call_values(dict(given, **sizes) if sizes else given, key)
     layout = _SEEDED_ARGS if key is not None else ARGUMENTS
-    _convert_call(values, layout, "drovak.simulate: ", seeded=key is not None)
+    _convert_call(values, layout, where, seeded=key is not None)
     return values, key
 
 
 def _checked_sizes(entries: Dict[str, Any],
-                   key: Optional[Tuple[np.ndarray, np.ndarray]]
-                   ) -> Dict[str, Any]:
+                   key: Optional[Tuple[np.ndarray, np.ndarray]],
+                   where: str = _WHERE) -> Dict[str, Any]:
     """The sizes compared with the arrays' own dimensions, which need no
     conversion of the arrays: the sizes that were left out (taken from the
     arrays) and those given in another form, converted; the usual sizes
     (NumPy int32 scalars) are used as they are and are not among them.
     entries is only read."""
-    where = "drovak.simulate: "
     out: Dict[str, Any] = {}
     sources = _SIZE_SOURCES
     if key is not None:
-        sources = tuple(_seeded_period_source(entries) if s[0] == "n_periods"
+        sources = tuple(_seeded_period_source(entries, where)
+                        if s[0] == "n_periods"
                         else s for s in _SIZE_SOURCES)
     for name, source, axis, relation, what in sources:
         if source is None:
@@ -805,11 +808,11 @@ def _given_size(x: Any, name: str, have: int, out: Dict[str, Any],
     return int(np.ravel(v)[0])
 
 
-def _draw_source(given: Dict[str, Any], seed: Any,
-                 stream: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+def _draw_source(given: Dict[str, Any], seed: Any, stream: Any,
+                 where: str = _WHERE
+                 ) -> Optional[Tuple[np.ndarray, np.ndarray]]:
     """None for a model with its eight draws; the seed and stream as the
     seeded call takes them when the engine is to make the draws."""
-    where = "drovak.simulate: "
     missing = [n for n in DRAWS if n not in given]
     if seed is None and not missing and type(stream) is int and stream == 0:
         return None  # the usual call: draws given, no stream
@@ -837,7 +840,8 @@ def _draw_source(given: Dict[str, Any], seed: Any,
             _key_word(stream, "stream", where, floats=True))
 
 
-def _seeded_period_source(converted: Dict[str, Any]) -> Tuple[Any, ...]:
+def _seeded_period_source(converted: Dict[str, Any],
+                          where: str = _WHERE) -> Tuple[Any, ...]:
     """Where n_periods comes from when the model has no draw arrays: the
     last dimension of the per-period table as the engine views it (absent
     trailing dimensions are 1, dimensions beyond its shape's fold into the
@@ -850,7 +854,7 @@ def _seeded_period_source(converted: Dict[str, Any]) -> Tuple[Any, ...]:
         if "n_periods" not in converted:
             raise wrapper_error(
                 "missing",
-                f"drovak.simulate: the model has no entry n_periods (argument "
+                f"{where}the model has no entry n_periods (argument "
                 f"{_NAMES.index('n_periods') + 1}), and without the draws it "
                 f"cannot be taken from {table.name} (argument {table.number}), "
                 f"which is empty with {np.ndim(a)} dimensions")

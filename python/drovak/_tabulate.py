@@ -134,6 +134,6 @@ def tabulate(model: Any, tables: Mapping[str, Any], *, seed: Any = None,
     """
     request = _request(tables)
     p = _threads(threads)
-    values, key = _prepare_call(model, seed, stream)
+    values, key = _prepare_call(model, seed, stream, _WHERE)
     out, _, _ = _tabulate(values, request, p, seeded=key is not None)
     return out

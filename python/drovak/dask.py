@@ -957,7 +957,7 @@ def simulate(model: Any, *, chunks: Any = None, seed: Any = None,
     if threads is not None:
         _threads(threads)
     model, lazy = _lazy_model(model, where)
-    converted, key = _prepare(model, seed, stream)
+    converted, key = _prepare(model, seed, stream, where + ": ")
     shared = _Shared({n: v for n, v in converted.items()
                       if n not in _PER_SLOT}, key)
     # A call on none of the slots: the engine checks the tables and gives
@@ -1140,7 +1140,7 @@ def tabulate(model: Any, tables: Any, *, chunks: Any = None,
     if threads is not None:
         _threads(threads)
     model, lazy = _lazy_model(model, where)
-    converted, key = _prepare(model, seed, stream)
+    converted, key = _prepare(model, seed, stream, where + ": ")
     shared = _Shared({n: v for n, v in converted.items()
                       if n not in _PER_SLOT}, key)
     # A call on none of the slots: the engine checks the tables and the
@@ -1279,7 +1279,7 @@ def _lazy_model(model: Any, where: str) -> Tuple[Any, Optional[_Lazy]]:
     stand-in of no rows for each per-slot argument (for _prepare to convert
     and check the rest) and without n_agents, and the arrays; else the
     model as it is and None."""
-    values = _model_values(model)
+    values = _model_values(model, where + ": ")
     if not any(isinstance(values.get(n), da.Array) for n in _PER_SLOT):
         return model, None
     arrays: Dict[str, Any] = {}

@@ -284,3 +284,30 @@ def test_dask_tabulate_without_a_cluster():
     with pytest.raises(drovak.ConversionError,
                        match="drovak.dask.tabulate: chunks"):
         drovak.dask.tabulate(model, tables, chunks=(100, 100))
+
+
+@pytest.mark.parametrize("entry", ["tabulate", "dask.tabulate", "dask.simulate"])
+@pytest.mark.parametrize("change,seed,says", [
+    (lambda m: m, 1, "the model has the eight draws and seed= is given"),
+    (lambda m: {**m, "n_agents": np.int32(7)}, None,
+     r"n_agents \(argument 2\) is 7, but"),
+    (lambda m: {**m, "nope": 1}, None, "an entry that is not an argument"),
+    (lambda m: {k: v for k, v in m.items() if k != "p_exit"}, None,
+     "the model has no entry p_exit"),
+])
+def test_conversion_errors_name_the_entry_called(entry, change, seed, says):
+    # The model's conversion is shared by every entry; its errors name the
+    # one the caller called.
+    if entry.startswith("dask"):
+        pytest.importorskip("dask", reason="Dask is not installed")
+        pytest.importorskip("drovak.dask")  # for drovak.dask below
+    tables = {"shares": ["period", "state"]}
+    call = {"tabulate": lambda m, **kw: drovak.tabulate(m, tables, **kw),
+            "dask.tabulate": lambda m, **kw: drovak.dask.tabulate(
+                m, tables, chunks=10, **kw),
+            "dask.simulate": lambda m, **kw: drovak.dask.simulate(
+                m, chunks=10, **kw)}[entry]
+    model = change(drovak.example_model(N=20, T=3))
+    with pytest.raises(drovak.ConversionError,
+                       match=f"^drovak\\.{entry}: .*{says}"):
+        call(model, seed=seed)
