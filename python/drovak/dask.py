@@ -43,7 +43,7 @@ except ImportError as e:  # pragma: no cover - depends on the machine
         "python3-distributed (tools/ensure-deps dask)") from e
 
 from . import _core
-from ._errors import (IncompleteStoreError, SimulationFault,
+from ._errors import (DrovakError, IncompleteStoreError, SimulationFault,
                       WorkerLostError, error_from_call, wrapper_error)
 from ._many import _killed_worker, worker_threads
 from ._placed import (ModelRef, completed, digest, in_own_memory, keep_rows,
@@ -1190,22 +1190,30 @@ def tabulate(model: Any, tables: Any, *, chunks: Any = None,
     bar = progress_bar(len(sizes), where) if progress else None
     try:
         if client is not None:
-            if bar is None:
-                future = client.compute(whole)
-                try:
-                    return future.result()
-                finally:
-                    future.release()
             # Each shard's tables a future of its own, counted as it comes
             # and let go (the sums that need it keep it until they run).
             futures = client.compute([whole] + level0)
+            running = set(futures[1:])
             try:
                 for f in completed(futures[1:]):
                     if f.status != "finished":
                         break
-                    bar.update(1)
+                    if bar is not None:
+                        bar.update(1)
+                    running.discard(f)
                     f.release()
                 return futures[0].result()
+            except DrovakError:
+                # A shard that faulted looks for the others' faults from
+                # their rows' keys (_Shards.first_fault), which this call
+                # holds: none may still be looking when the call returns
+                # and its rows can be let go (a key let go while a task
+                # wants it throws Dask's scheduler off: a task with no
+                # priority, a worker lost for good). Not on Ctrl-C, which
+                # returns at once, nor when a worker is lost.
+                from distributed import wait
+                wait(list(running))
+                raise
             finally:
                 for f in futures:
                     f.release()

@@ -482,6 +482,45 @@ def test_sharded_tables_fault_is_the_single_calls(client, name, model,
                     getattr(single.value, attr), (name, attr)
 
 
+def _late_look_of_shard_2(on: bool) -> None:
+    """On a worker: shard 2's task, when it has faulted, made to wait a
+    second before it looks for the other shards' faults, or as it was."""
+    import drovak.dask as d
+    shards = d._Shards
+    if on:
+        real = shards.__dict__.get("_real_first_fault", shards.first_fault)
+        shards._real_first_fault = real
+
+        def late(self, fault, r, *args, **kwargs):
+            if r == 2:
+                time.sleep(1.0)
+            return real(self, fault, r, *args, **kwargs)
+        shards.first_fault = late
+    elif "_real_first_fault" in shards.__dict__:
+        shards.first_fault = shards._real_first_fault
+        del shards._real_first_fault
+
+
+def test_a_sharded_fault_returns_once_no_shard_runs(client):
+    # A faulting shard's task looks for the others' faults from their rows'
+    # keys. The call must not return while one still does: the rows may be
+    # let go from then on (a later call replaces the kept ones), and Dask's
+    # scheduler then loses track (a task with no priority, a worker's stream
+    # ended, a worker gone for good). Shards 0 and 2 fault; shard 2 looks
+    # for the others' faults a second late, after shard 0's error is back.
+    model = _faulting_model(True)
+    client.run(_late_look_of_shard_2, True)
+    try:
+        with pytest.raises(drovak.SimulationFault, match="slot 351"):
+            drovak.dask.tabulate(model, WITHIN, chunks=(100, 150, 150))
+        running = client.run(lambda dask_worker: sorted(
+            str(ts.key) for ts in dask_worker.state.executing))
+        assert not any(running.values()), running
+    finally:
+        client.run(_late_look_of_shard_2, False)
+    assert len(client.scheduler_info()["workers"]) == 3
+
+
 def test_simulate_many_tables_equal_the_calls_one_by_one(client):
     base = drovak.example_model(N=2000, T=10, draws=False)
     overrides = [{"p_exit": np.float64(p)} for p in (0.02, 0.1, 0.3)]
