@@ -48,12 +48,16 @@ def test_other_threads_run_during_a_call():
     assert len(done) >= 2
 
 
+@pytest.mark.parametrize("call", [
+    "drovak.simulate(model, threads=%d)",
+    "drovak.tabulate(model, {'s': ['period', 'state']}, threads=%d)"])
 @pytest.mark.parametrize("threads", [1, 2, 4])
-def test_ctrl_c_stops_a_long_call(threads):
+def test_ctrl_c_stops_a_long_call(threads, call):
     # The child sends SIGINT to itself once its call is inside the engine;
     # the call must end with KeyboardInterrupt, soon, and a second call
     # must then succeed. On several engine threads too, whose threads leave
-    # the signal to Python's. The call has seconds of work on any of them.
+    # the signal to Python's. The call has seconds of work on any of them,
+    # with a history or with tables only.
     result = _run_script("""
         import os, signal, threading, time
         import drovak
@@ -67,7 +71,7 @@ def test_ctrl_c_stops_a_long_call(threads):
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=interrupt, daemon=True).start()
         try:
-            drovak.simulate(model, threads=%d)
+            %s
             print("NOT INTERRUPTED")
         except KeyboardInterrupt:
             print("interrupted after", time.monotonic() - sent[0])
@@ -75,7 +79,7 @@ def test_ctrl_c_stops_a_long_call(threads):
         small = drovak.example_model(N=100, T=3)
         h = drovak.simulate(small)
         print("second call", h.shape)
-    """ % threads)
+    """ % (call % threads))
     assert result.returncode == 0, result.stderr
     assert "NOT INTERRUPTED" not in result.stdout, result.stdout
     assert "second call (100, 10, 4)" in result.stdout, result.stdout
